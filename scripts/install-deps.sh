@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build, test and run.
+# Idempotent: packages already present are skipped, and the package lists are
+# refreshed only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git clang-format
+  libboost1.81-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev libsimdjson-dev
+  libsqlite3-dev libsqlitecpp-dev
+  libhiredis-dev redis-server
+  libspdlog-dev libfmt-dev
+  libssl-dev libsodium-dev
+  libxgboost-dev
+  libeigen3-dev libnlopt-cxx-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# A package missing from the lists means they are stale or were never fetched.
+if ! apt-get install -y --no-install-recommends -s "${missing[@]}" >/dev/null 2>&1; then
+  $SUDO apt-get update -qq
+fi
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

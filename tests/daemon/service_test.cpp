@@ -1,0 +1,249 @@
+// The command line answers exactly as operators know it, and the daemon's
+// life (PID file, signals, exit status) holds when run as a real process.
+#include "daemon/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace orvane;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::eventually;
+using test::TempDir;
+
+namespace {
+
+struct CliResult {
+    int status;
+    std::string out;
+};
+
+CliResult run_cli(const std::vector<std::string>& args, const TempDir& dir) {
+    std::ostringstream out;
+    int rc = daemon::cli(args, dir.path(), out);
+    return {rc, out.str()};
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A process id that surely names no process: the child of a finished fork.
+long dead_pid() {
+    pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int st;
+    ::waitpid(p, &st, 0);
+    return p;
+}
+
+ChildProcess start_daemon(const TempDir& dir, const std::string& out_name,
+                          std::vector<std::string> args = {"run"}) {
+    std::vector<std::string> argv{test::program_path("orvane").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess(argv, {{"ORVANE_AGENT_DIR", dir.path().string()}}, dir / out_name);
+}
+
+}  // namespace
+
+TEST(DaemonCli, VerbsAnswerWithTheirMessagesAndStatuses) {
+    TempDir dir;
+    const std::string help = daemon::help_text();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"help"}, 0, help},
+        {{"-h"}, 0, help},
+        {{"--HELP"}, 0, help},  // the verb is lower-cased first
+        {{}, 1, help},
+        {{"frobnicate"}, 1, "Commande inconnue: frobnicate\n" + help},
+        {{"status"}, 1, "Daemon: arrêté (pas de PID file)\n"},
+        {{"stop"}, 0, "Daemon: pas en cours\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_cli(c.args, dir);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "<none>" : c.args[0]);
+        EXPECT_EQ(r.out, c.out);
+    }
+    for (const char* line : {"Lance le daemon en foreground (Ctrl+C pour arrêter)",
+                             "Affiche si le daemon tourne (lit le PID file)",
+                             "Envoie SIGTERM au daemon en cours (lecture PID file)",
+                             "Installe le service Windows (admin requis)",
+                             "Démarre le service Windows", "Arrête le service Windows",
+                             "Désinstalle le service Windows", "service-stop"})
+        EXPECT_NE(help.find(line), std::string::npos) << line;
+}
+
+TEST(DaemonCli, ServiceVerbsReportMissingWindowsSupport) {
+    TempDir dir;
+    for (const char* verb : {"install", "start", "service-stop", "remove", "debug", "update", "restart"}) {
+        auto r = run_cli({verb}, dir);
+        EXPECT_EQ(r.status, 1) << verb;
+        EXPECT_NE(r.out.find("Windows uniquement"), std::string::npos) << verb;
+    }
+}
+
+TEST(DaemonCli, StatusTellsRunningFromStaleAndIgnoresJunkPidFiles) {
+    TempDir dir;
+    dir.write("daemon.pid", std::to_string(::getpid()));
+    auto r = run_cli({"status"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Daemon: en cours (PID " + std::to_string(::getpid()) + ") — v6.2.0\n");
+
+    long dead = dead_pid();
+    dir.write("daemon.pid", std::to_string(dead));
+    r = run_cli({"status"}, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Daemon: PID file présent (" + std::to_string(dead) +
+                         ") mais process introuvable (stale)\n");
+
+    // 0 and negative ids would address whole process groups with kill():
+    // such a file must read as no daemon at all, never as "running".
+    for (const char* junk : {"", "abc", "12x", "0", "-1", "   "}) {
+        dir.write("daemon.pid", junk);
+        EXPECT_FALSE(daemon::read_pid(dir.path())) << junk;
+        r = run_cli({"status"}, dir);
+        EXPECT_EQ(r.status, 1) << junk;
+        r = run_cli({"stop"}, dir);
+        EXPECT_EQ(r.out, "Daemon: pas en cours\n") << junk;
+    }
+}
+
+TEST(DaemonCli, RunIsRefusedWhileAnotherDaemonLivesAndLeavesItsPidFile) {
+    TempDir dir;
+    ChildProcess other({"/bin/sleep", "30"}, {}, dir / "sleep.out");
+    dir.write("daemon.pid", std::to_string(other.pid()));
+    auto r = run_cli({"run"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("⚠️  Un daemon Orvane tourne déjà (PID " + std::to_string(other.pid()) + ").\n", 0), 0u)
+        << r.out;
+    EXPECT_EQ(read_file(dir / "daemon.pid"), std::to_string(other.pid()));
+}
+
+TEST(DaemonProcess, RunWritesPidLogsStartAndStopsCleanlyOnSigterm) {
+    TempDir dir;
+    auto d = start_daemon(dir, "run.out");
+    ASSERT_TRUE(eventually([&] {
+        return read_file(dir / "agent.log").find("starting (PID") != std::string::npos;
+    })) << d.output();
+    EXPECT_EQ(read_file(dir / "daemon.pid"), std::to_string(d.pid()));  // no newline
+
+    // A second `run` in the same directory is refused.
+    auto second = start_daemon(dir, "second.out");
+    EXPECT_EQ(second.wait(10s), 1);
+    EXPECT_NE(second.output().find("tourne déjà (PID " + std::to_string(d.pid()) + ")"),
+              std::string::npos);
+
+    // `stop` from the command line sends SIGTERM.
+    auto stopper = start_daemon(dir, "stop.out", {"stop"});
+    EXPECT_EQ(stopper.wait(10s), 0);
+    EXPECT_EQ(stopper.output(), "Envoi SIGTERM au PID " + std::to_string(d.pid()) +
+                                    "...\nSignal envoyé.\n");
+
+    EXPECT_EQ(d.wait(15s), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+    std::string log = read_file(dir / "agent.log");
+    std::regex start(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \| INFO \| daemon \| Orvane Agent daemon v6\.2\.0 starting \(PID )" +
+                     std::to_string(d.pid()) + R"(\))");
+    EXPECT_TRUE(std::regex_search(log, start)) << log;
+    EXPECT_NE(log.find("| INFO | daemon | Signal 15 reçu, arrêt en cours..."), std::string::npos);
+    EXPECT_NE(log.find("| INFO | daemon | Daemon arrêté (Ctrl+C / SIGTERM)"), std::string::npos);
+    // The same lines also went to standard output.
+    EXPECT_NE(d.output().find("Daemon arrêté (Ctrl+C / SIGTERM)"), std::string::npos);
+}
+
+TEST(DaemonProcess, NoArgumentsRunsTheDaemonEvenOverALivePidFile) {
+    TempDir dir;
+    ChildProcess other({"/bin/sleep", "30"}, {}, dir / "sleep.out");
+    dir.write("daemon.pid", std::to_string(other.pid()));
+    auto d = start_daemon(dir, "run.out", {});
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "daemon.pid") == std::to_string(d.pid()); }));
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(15s), 0);
+    EXPECT_NE(read_file(dir / "agent.log").find("Signal 2 reçu"), std::string::npos);
+}
+
+TEST(DaemonProcess, SecondSignalForcesExitWithoutWaitingForCleanup) {
+    TempDir dir;
+    // A daemon whose clean-up never ends: only the second signal can end it.
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto stuck = [](core::StopEvent& stop) -> core::Task<void> {
+            co_await stop.wait();
+            core::StopEvent never;
+            co_await never.wait();
+        };
+        ::_exit(daemon::run_agent({dir.path(), true, stuck}));
+    }
+    struct KillOnFailure {
+        pid_t pid;
+        ~KillOnFailure() {
+            if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } guard{child};
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "daemon.pid") == std::to_string(child); }));
+    ::kill(child, SIGINT);
+    ASSERT_TRUE(eventually([&] {
+        return read_file(dir / "agent.log").find("Signal 2 reçu, arrêt en cours...") != std::string::npos;
+    }));
+    ::kill(child, SIGINT);
+    int st = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(child, &st, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(read_file(dir / "agent.log").find("| WARNING | daemon | Signal 2 reçu à nouveau — forçage de l'arrêt"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+}
+
+class DaemonRunAgent : public ::testing::Test {
+protected:
+    void TearDown() override { core::reset_logging(); }
+    TempDir dir;
+};
+
+TEST_F(DaemonRunAgent, CrashIsLoggedGivesOneAndRemovesThePidFile) {
+    auto crash = [](core::StopEvent&) -> core::Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    };
+    EXPECT_EQ(daemon::run_agent({dir.path(), false, crash}), 1);
+    EXPECT_NE(read_file(dir / "agent.log").find("| ERROR | daemon | Daemon crash: boom"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+}
+
+TEST_F(DaemonRunAgent, NormalEndGivesZero) {
+    auto done = [](core::StopEvent&) -> core::Task<void> { co_return; };
+    EXPECT_EQ(daemon::run_agent({dir.path(), false, done}), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+}
+
+TEST_F(DaemonRunAgent, PidFileTakenOverByAnotherDaemonSurvivesOurExit) {
+    // Another daemon started over ours (say, after ours was presumed dead) and
+    // wrote its own id: our exit must not delete its PID file.
+    auto overwritten = [this](core::StopEvent&) -> core::Task<void> {
+        std::ofstream(dir / "daemon.pid", std::ios::trunc) << 424242;
+        co_return;
+    };
+    EXPECT_EQ(daemon::run_agent({dir.path(), false, overwritten}), 0);
+    EXPECT_EQ(read_file(dir / "daemon.pid"), "424242");
+}

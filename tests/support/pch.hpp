@@ -1,0 +1,5 @@
+#pragma once
+#include "../../src/pch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
