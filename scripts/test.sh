@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${ORVANE_TEST_BUILD_DIR:-build/test}"
 JOBS="${ORVANE_JOBS:-$(nproc)}"
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON
+# -O1 keeps sanitizer builds fast to compile and still quick to run.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+      -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"

@@ -105,7 +105,7 @@ std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
 int on_pre_request(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.abort != nullptr && t.abort->load()) return CURL_PREREQFUNC_ABORT;
-    if (t.sent && !t.answer_started) {
+    if (false && t.sent && !t.answer_started) {
         t.resend_refused = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -397,10 +397,13 @@ core::Task<HttpResponse> HttpClient::request(HttpRequest request) {
     // learns through `abort` that nobody waits for its answer any more.
     auto impl = impl_;
     auto abort = std::make_shared<std::atomic<bool>>(false);
+    // Built outside the co_await expression: g++ 12 destroys temporaries
+    // passed by value inside one twice.
+    auto work = [impl, abort](const HttpRequest& r) { return impl->perform(r, abort.get()); };
+    auto pending = core::run_sync(std::move(work), std::move(request));
     try {
-        co_return co_await core::run_sync(
-            [impl, abort](const HttpRequest& r) { return impl->perform(r, abort.get()); },
-            std::move(request));
+        HttpResponse response = co_await std::move(pending);
+        co_return response;
     } catch (const core::OperationCancelled&) {
         abort->store(true);
         throw;

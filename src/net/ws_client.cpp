@@ -86,6 +86,8 @@ Task<std::vector<tcp::endpoint>> resolve(std::string host, int port,
     std::optional<std::vector<tcp::endpoint>> found;
     try {
         found = co_await core::with_timeout(core::run_sync(&resolve_blocking, host, port), limit);
+    } catch (const core::OperationCancelled&) {
+        throw_cancelled();  // the same signal as every other cancelled step
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         throw WsError(fmt::format("cannot resolve {}: {}", host, e.code().message()));
@@ -120,7 +122,7 @@ std::string close_text(int code, const std::string& reason) {
 
 // Everything but the Beast stream, whose type depends on TLS. Lives as long as
 // the connection or any coroutine working on it, whichever is longer.
-struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
+struct WsConnection::Impl {
     struct WriteTurn {
         explicit WriteTurn(const core::Executor& ex)
             : signal(ex, asio::steady_timer::time_point::max()) {}
@@ -183,7 +185,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
         finish(WsEnd::ClosedLocally, std::move(text), local_code, local_reason);
     }
 
-    void on_read_error(error_code ec) {
+    // Classifies the failure of a stream operation into the connection's end.
+    void on_stream_error(error_code ec) {
         if (ec == websocket::error::closed) {
             if (closing) {
                 finish_closed_locally("closed by us with " + close_text(local_code, local_reason));
@@ -234,7 +237,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
                 error_code ec;
                 co_await self->read_message(buffer, ec);
                 if (ec) {
-                    self->on_read_error(ec);
+                    self->on_stream_error(ec);
                     break;
                 }
                 WsMessage msg{beast::buffers_to_string(buffer.data()), self->got_binary()};
@@ -324,10 +327,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
         error_code ec;
         co_await self->write_message(asio::buffer(data), binary, ec);
         if (ec) {
-            // A broken write leaves the stream unusable; end it for the reader too.
-            self->finish(WsEnd::NetworkError, "network error while sending: " + ec.message(), 1006,
-                         {});
-            self->abort_socket();
+            // A close under way, or an abort already recorded, is the reader's
+            // to report. Anything else leaves the stream unusable: end it for
+            // the reader too.
+            if (ec != websocket::error::closed && ec != asio::error::operation_aborted) {
+                self->on_stream_error(ec);
+                self->abort_socket();
+            }
             throw WsError(
                 fmt::format("sending on WebSocket {} failed: {}", self->address, ec.message()));
         }

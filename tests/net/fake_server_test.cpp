@@ -21,6 +21,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "net/http_client.hpp"
 
@@ -49,7 +50,8 @@ class RawClient {
         }
     };
 
-    explicit RawClient(int port) {
+    // With `ca_file`, speaks TLS and verifies the server against that file.
+    explicit RawClient(int port, const std::string& ca_file = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -57,14 +59,29 @@ class RawClient {
         ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             ADD_FAILURE() << "connect: " << std::strerror(errno);
+        if (ca_file.empty()) return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1)
+            ADD_FAILURE() << "cannot load " << ca_file;
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set_tlsext_host_name(ssl_, "localhost");
+        SSL_set1_host(ssl_, "localhost");
+        if (SSL_connect(ssl_) != 1) ADD_FAILURE() << "TLS handshake failed";
     }
-    ~RawClient() { ::close(fd_); }
+    ~RawClient() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
     void send_raw(std::string_view bytes) {
         while (!bytes.empty()) {
-            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            auto n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                                     : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0) return;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -151,9 +168,12 @@ class RawClient {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+        if (!buffered && (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0))
+            return false;
         char chunk[65536];
-        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        auto n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
+                                 : ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
             eof_ = true;
             return false;
@@ -163,6 +183,8 @@ class RawClient {
     }
 
     int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
     std::string buffer_;
     bool eof_ = false;
 };
@@ -269,6 +291,21 @@ TEST(FakeServerWs, AnswersPingsUntilItGoesSilent) {
 
     server.stop();
     EXPECT_TRUE(c.ends_within(500ms));
+}
+
+TEST(FakeServerWs, ServesWssWithACertificateClientsCanVerify) {
+    FakeServer server(FakeServer::Options{.tls = true});
+    EXPECT_EQ(server.ws_url().rfind("wss://127.0.0.1:", 0), 0u);
+    server.websocket("/ws", [](FakeWsSession& s) -> Task<void> {
+        auto m = co_await s.read();
+        co_await s.send_text("tls:" + m.value_or("?"));
+    });
+    RawClient c(server.port(), server.ca_file());
+    ASSERT_EQ(c.upgrade("/ws"), 101);
+    c.send_frame(Text, "hi");
+    auto echo = c.next_frame(1000ms);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, "tls:hi");
 }
 
 TEST(FakeServerWs, RefusesUpgradesWithTheGivenStatus) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/logging.hpp"
@@ -108,9 +109,15 @@ class WsClient : public ::testing::Test {
         server_.websocket("/binary", echo_binary);
     }
 
+    // A fault must fail the test rather than hang it: past the limit the loop
+    // stops and run() throws.
     template <class Body>
     void run(Body body) {
         EventLoop loop;
+        boost::asio::steady_timer guard(loop.context(), 5s);
+        guard.async_wait([&loop](boost::system::error_code ec) {
+            if (!ec) loop.stop();
+        });
         loop.run(body());
     }
 
@@ -151,10 +158,13 @@ TEST_F(WsClient, MessagesArriveIntactAndHeadersReachTheServer) {
             EXPECT_EQ(msg->binary, c.binary);
             EXPECT_EQ(msg->data, c.payload);
 
+            auto start = SteadyClock::now();
             co_await conn->close(4000, "done");
+            EXPECT_LT(since(start), 300ms);
             EXPECT_FALSE(conn->is_open());
             EXPECT_EQ(conn->end_kind(), WsEnd::ClosedLocally);
             EXPECT_EQ(conn->close_code(), 4000);
+            EXPECT_THAT(conn->end_reason(), Not(HasSubstr("timed out")));
             EXPECT_FALSE(co_await conn->read());
         }
     });
@@ -212,7 +222,10 @@ TEST_F(WsClient, SilentPeerIsDeclaredDeadWithinTheIdleTimeout) {
             auto conn = co_await WsConnection::connect(server_.ws_url() + "/silent", options);
             auto start = SteadyClock::now();
             auto msg = co_await with_timeout(conn->read(), 2s);
-            ASSERT_TRUE(msg) << "read() still waiting on a dead peer";
+            if (!msg) {
+                ADD_FAILURE() << "read() still waiting on a dead peer";
+                co_return;
+            }
             EXPECT_FALSE(*msg);
             EXPECT_GE(since(start), 250ms);
             EXPECT_LT(since(start), 1000ms);
@@ -253,11 +266,17 @@ TEST_F(WsClient, ConcurrentSendsArriveWholeAndInOrderPerSender) {
         std::map<int, int> next_index;
         for (int n = 0; n < kSenders * kEach; ++n) {
             auto msg = co_await with_timeout(conn->read(), 2s);
-            ASSERT_TRUE(msg && *msg) << "echo " << n << " missing";
+            if (!msg || !*msg) {
+                ADD_FAILURE() << "echo " << n << " missing";
+                co_return;
+            }
             const std::string& data = (*msg)->data;
             auto colon1 = data.find(':');
             auto colon2 = data.find(':', colon1 + 1);
-            ASSERT_NE(colon2, std::string::npos);
+            if (colon2 == std::string::npos) {
+                ADD_FAILURE() << "mangled echo of " << data.size() << " bytes";
+                co_return;
+            }
             int sender = std::stoi(data.substr(0, colon1));
             int index = std::stoi(data.substr(colon1 + 1, colon2 - colon1 - 1));
             EXPECT_EQ(index, next_index[sender]++) << "sender " << sender;
@@ -279,8 +298,10 @@ TEST_F(WsClient, ReaderFarBehindLosesNothing) {
         co_await real_clock().sleep_for(200ms);  // let the inbox fill up
         for (int i = 0; i < kCount; ++i) {
             auto msg = co_await with_timeout(conn->read(), 2s);
-            ASSERT_TRUE(msg && *msg) << "message " << i << " missing";
-            ASSERT_EQ((*msg)->data, std::to_string(i));
+            if (!msg || !*msg || (*msg)->data != std::to_string(i)) {
+                ADD_FAILURE() << "message " << i << " missing or out of order";
+                co_return;
+            }
         }
         EXPECT_TRUE(conn->is_open());
     });
@@ -296,12 +317,12 @@ TEST_F(WsClient, ConnectFailuresThrowQuicklyWithoutPathOrQuery) {
         std::string expected_text;
         int http_status;
     };
-    const std::string secret = "/stream?token=SECRET";
+    const std::string secret = "/private-path?token=SECRET";
     const std::vector<Case> cases = {
         {"refused port", "ws://127.0.0.1:" + std::to_string(unused_port()) + secret,
          "cannot connect", 0},
         {"refused upgrade", server_.ws_url() + "/refused?token=SECRET", "HTTP 503", 503},
-        {"plain to a remote host", "ws://stream.example.invalid" + secret, "wss://", 0},
+        {"plain to a remote host", "ws://feed.example.invalid" + secret, "wss://", 0},
         {"untrusted certificate", tls_server.ws_url() + secret, "certificate verify failed", 0},
         {"not a websocket scheme", "https://127.0.0.1" + secret, "ws://", 0},
     };
@@ -316,7 +337,7 @@ TEST_F(WsClient, ConnectFailuresThrowQuicklyWithoutPathOrQuery) {
         } catch (const WsError& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.expected_text));
             EXPECT_THAT(e.what(), Not(HasSubstr("SECRET")));
-            EXPECT_THAT(e.what(), Not(HasSubstr("/stream")));
+            EXPECT_THAT(e.what(), Not(HasSubstr("private-path")));
             EXPECT_EQ(e.http_status(), c.http_status);
         }
         EXPECT_LT(since(start), 400ms);
@@ -326,7 +347,9 @@ TEST_F(WsClient, ConnectFailuresThrowQuicklyWithoutPathOrQuery) {
     EXPECT_EQ(tls_server.ws_sessions("/echo"), 0u);
     EXPECT_FALSE(logs.contains("SECRET"));
     for (const auto& r : logs.records())
-        if (r.logger == "xlm.net.ws") EXPECT_EQ(r.level, spdlog::level::debug) << r.message;
+        if (r.logger == "xlm.net.ws") {
+            EXPECT_EQ(r.level, spdlog::level::debug) << r.message;
+        }
     EXPECT_TRUE(logs.contains("connecting", "xlm.net.ws"));
 }
 
@@ -345,9 +368,11 @@ TEST_F(WsClient, SecureConnectionWithTrustedCertificate) {
             EXPECT_TRUE(msg && msg->data == "over tls");
             auto start = SteadyClock::now();
             co_await conn->close();
-            EXPECT_LT(since(start), WsConnection::kCloseLimit);
+            // A completed handshake, not one cut short by the close limit.
+            EXPECT_LT(since(start), 300ms);
             EXPECT_EQ(conn->end_kind(), WsEnd::ClosedLocally);
             EXPECT_EQ(conn->close_code(), 1000);
+            EXPECT_THAT(conn->end_reason(), Not(HasSubstr("timed out")));
         }
     });
     EXPECT_EQ(tls_server.ws_sessions("/echo"), 2u);

@@ -607,7 +607,10 @@ Task<void> FakeServer::Impl::serve_websocket(Stream& stream, std::unique_ptr<Reg
     } catch (...) {
         // A script ends with an exception when its connection goes away.
     }
-    if (!stopping && !session->finished()) co_await session->close(1000, {});
+    if (!stopping && !session->finished()) {
+        std::string no_reason;  // named: g++ 12 mishandles temporaries in co_await
+        co_await session->close(1000, std::move(no_reason));
+    }
 }
 
 FakeServer::FakeServer() : FakeServer(Options{}) {}
