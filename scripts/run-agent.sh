@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
-BUILD_DIR="${ORVANE_BUILD_DIR:-build/release}"
+BUILD_DIR="${ORVANE_BUILD_DIR:-build-release}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvane

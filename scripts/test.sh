@@ -6,12 +6,10 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
-BUILD_DIR="${ORVANE_TEST_BUILD_DIR:-build/test}"
+BUILD_DIR="${ORVANE_TEST_BUILD_DIR:-build-test}"
 JOBS="${ORVANE_JOBS:-$(nproc)}"
 
-# -O1 keeps sanitizer builds fast to compile and still quick to run.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-      -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=ON
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"

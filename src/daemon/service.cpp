@@ -176,8 +176,11 @@ int run_agent(const RunOptions& options) {
         core::StopEvent stop;
         SignalWatcher watcher(loop, stop, dir);
         try {
-            write_pid_file(pid_file_path(dir), static_cast<long>(::getpid()));
+            // Handlers go in before the PID file appears: whoever sees the file
+            // may signal us at once, and must get an orderly stop rather than
+            // the default action (a dead process and a stale PID file).
             if (options.install_signal_handlers) watcher.install();
+            write_pid_file(pid_file_path(dir), static_cast<long>(::getpid()));
             AgentMain main = options.main ? options.main : AgentMain(&agent::main);
             loop.run(entry(main, stop));
             if (stop.is_set()) log->info("Daemon arrêté (Ctrl+C / SIGTERM)");

@@ -105,7 +105,7 @@ std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
 int on_pre_request(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.abort != nullptr && t.abort->load()) return CURL_PREREQFUNC_ABORT;
-    if (false && t.sent && !t.answer_started) {
+    if (t.sent && !t.answer_started) {
         t.resend_refused = true;
         return CURL_PREREQFUNC_ABORT;
     }

@@ -16,8 +16,11 @@ extern char** environ;
 
 namespace orvane::test {
 
+// Test executables land beside the programs they run (<build>/bin); finding
+// them from our own path keeps build paths out of the compiled objects, so a
+// clone elsewhere still hits the compiler cache.
 std::filesystem::path program_path(const std::string& name) {
-    return std::filesystem::path(ORVANE_TEST_BIN_DIR) / name;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
