@@ -87,7 +87,8 @@ Task<bool> sleep_or_stop(Clock& clock, Clock::Duration d, StopEvent& stop) {
     std::vector<Task<void>> tasks;
     tasks.push_back(clock.sleep_for(d));
     tasks.push_back(stop.wait());
-    std::size_t first = co_await first_of(std::move(tasks));
+    auto race = first_of(std::move(tasks));
+    std::size_t first = co_await std::move(race);
     co_return first == 0 && !stop.is_set();
 }
 
@@ -99,9 +100,8 @@ Task<std::size_t> first_of(std::vector<Task<void>> tasks) {
     std::vector<Op> ops;
     ops.reserve(tasks.size());
     for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-    auto [order, errors] =
-        co_await exp::make_parallel_group(std::move(ops)).async_wait(exp::wait_for_one(),
-                                                                     asio::deferred);
+    auto group = exp::make_parallel_group(std::move(ops));
+    auto [order, errors] = co_await std::move(group).async_wait(exp::wait_for_one(), asio::deferred);
     std::size_t first = order.at(0);
     if (errors[first]) std::rethrow_exception(errors[first]);
     co_return first;

@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -133,16 +134,25 @@ struct RunSyncInit {
 // await ends at once with OperationCancelled; the blocking call itself runs on
 // to its own end and its result is dropped, so every blocking call must carry
 // its own time limit. Never await run_sync from a worker thread.
+//
+// g++ 12 destroys twice the by-value arguments of a coroutine called inside a
+// co_await expression. Build the awaitable first, then await it:
+//     auto work = run_sync(std::move(fn), std::move(arg));
+//     auto r = co_await std::move(work);
+// never `co_await run_sync([x] {...}, Big{...})`. The same holds for every
+// coroutine taking arguments by value (with_timeout, first_of, ...).
 template <class F, class... Args>
 auto run_sync(F f, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
     using R = std::invoke_result_t<F&, Args&...>;
     auto bound = [f = std::move(f), ... args = std::move(args)]() mutable -> R {
         return std::invoke(f, args...);
     };
-    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr,
-                                                    std::optional<detail::Boxed<R>>)>(
+    // Named before the co_await: g++ 12 destroys by-value arguments of a
+    // coroutine call twice when the call sits inside a co_await expression.
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                   void(std::exception_ptr, std::optional<detail::Boxed<R>>)>(
         detail::RunSyncInit{}, asio::use_awaitable, std::move(bound));
+    auto value = co_await std::move(op);
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
@@ -284,12 +294,12 @@ Task<std::optional<detail::Boxed<T>>> with_timeout(Task<T> task, Clock::Duration
                                                    Clock& clock) {
     namespace exp = asio::experimental;
     auto ex = co_await asio::this_coro::executor;
+    auto sleep = clock.sleep_for(limit);
     if constexpr (std::is_void_v<T>) {
+        auto group = exp::make_parallel_group(asio::co_spawn(ex, std::move(task), asio::deferred),
+                                              asio::co_spawn(ex, std::move(sleep), asio::deferred));
         auto [order, e0, e1] =
-            co_await exp::make_parallel_group(asio::co_spawn(ex, std::move(task), asio::deferred),
-                                              asio::co_spawn(ex, clock.sleep_for(limit),
-                                                             asio::deferred))
-                .async_wait(exp::wait_for_one(), asio::deferred);
+            co_await std::move(group).async_wait(exp::wait_for_one(), asio::deferred);
         if (order[0] == 0) {
             if (e0) std::rethrow_exception(e0);
             co_return std::optional<std::monostate>(std::in_place);
@@ -297,11 +307,11 @@ Task<std::optional<detail::Boxed<T>>> with_timeout(Task<T> task, Clock::Duration
         if (e1) std::rethrow_exception(e1);  // the sleep itself was cancelled
         co_return std::nullopt;
     } else {
+        auto wrapped = detail::wrap_optional(std::move(task));
+        auto group = exp::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),
+                                              asio::co_spawn(ex, std::move(sleep), asio::deferred));
         auto [order, e0, value, e1] =
-            co_await exp::make_parallel_group(
-                asio::co_spawn(ex, detail::wrap_optional(std::move(task)), asio::deferred),
-                asio::co_spawn(ex, clock.sleep_for(limit), asio::deferred))
-                .async_wait(exp::wait_for_one(), asio::deferred);
+            co_await std::move(group).async_wait(exp::wait_for_one(), asio::deferred);
         if (order[0] == 0) {
             if (e0) std::rethrow_exception(e0);
             co_return std::move(value);
@@ -314,7 +324,8 @@ Task<std::optional<detail::Boxed<T>>> with_timeout(Task<T> task, Clock::Duration
 template <class T>
 Task<T> with_timeout_or_throw(Task<T> task, Clock::Duration limit, std::string what,
                               Clock& clock) {
-    auto r = co_await with_timeout(std::move(task), limit, clock);
+    auto pending = with_timeout(std::move(task), limit, clock);
+    auto r = co_await std::move(pending);
     if (!r) throw TimeoutError(what);
     if constexpr (!std::is_void_v<T>) co_return std::move(*r);
 }
@@ -323,7 +334,8 @@ template <class T>
 Task<Outcome<T>> detail::guarded_branch(Task<T> task, Clock::Duration limit, Clock* clock) {
     Outcome<T> out;
     try {
-        auto r = co_await with_timeout(std::move(task), limit, *clock);
+        auto pending = with_timeout(std::move(task), limit, *clock);
+        auto r = co_await std::move(pending);
         if (r) {
             out.status = Outcome<T>::Status::Ok;
             out.value = std::move(*r);
@@ -355,9 +367,9 @@ Task<std::vector<Outcome<T>>> gather_with_deadline(std::vector<Task<T>> tasks,
     for (auto& t : tasks)
         ops.push_back(asio::co_spawn(ex, detail::guarded_branch(std::move(t), limit, &clock),
                                      asio::deferred));
+    auto group = exp::make_parallel_group(std::move(ops));
     auto [order, errors, values] =
-        co_await exp::make_parallel_group(std::move(ops)).async_wait(exp::wait_for_all(),
-                                                                     asio::deferred);
+        co_await std::move(group).async_wait(exp::wait_for_all(), asio::deferred);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (errors[i]) {
             results[i].status = Outcome<T>::Status::Failed;

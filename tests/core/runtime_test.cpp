@@ -36,12 +36,16 @@ private:
     std::thread thread_;
 };
 
+// Awaitables are named before co_await throughout: see run_sync's note on
+// g++ 12 and by-value coroutine arguments.
 Task<int> add_on_pool(int a, int b) {
-    co_return co_await run_sync([](int x, int y) { return x + y; }, a, b);
+    auto work = run_sync([](int x, int y) { return x + y; }, a, b);
+    co_return co_await std::move(work);
 }
 
 Task<void> fail_on_pool() {
-    co_await run_sync([] { throw std::runtime_error("boom on worker"); });
+    auto work = run_sync([] { throw std::runtime_error("boom on worker"); });
+    co_await std::move(work);
 }
 
 }  // namespace
@@ -52,7 +56,8 @@ TEST(RuntimeRunSync, ReturnsValueAndRunsOffTheLoopThread) {
     std::thread::id worker_thread;
     auto main = [&]() -> Task<int> {
         int r = co_await add_on_pool(2, 3);
-        co_await run_sync([&worker_thread] { worker_thread = std::this_thread::get_id(); });
+        auto record = run_sync([&worker_thread] { worker_thread = std::this_thread::get_id(); });
+        co_await std::move(record);
         // Resumes on the loop thread after the worker finished.
         EXPECT_EQ(std::this_thread::get_id(), loop_thread);
         co_return r;
@@ -83,7 +88,8 @@ TEST(RuntimeRunSync, TimeoutAbandonsStuckBlockingWork) {
     auto released = release.get_future().share();
     auto main = [&]() -> Task<bool> {
         auto stuck = run_sync([released] { released.wait(); return 1; });
-        auto r = co_await with_timeout(std::move(stuck), 20ms);
+        auto limited = with_timeout(std::move(stuck), 20ms);
+        auto r = co_await std::move(limited);
         co_return r.has_value();
     };
     auto task = main();
@@ -104,15 +110,19 @@ TEST(RuntimeTimeout, ResultWhenFastEmptyWhenSlowFailurePassesThrough) {
         co_return 0;
     };
     auto main = [&]() -> Task<void> {
-        auto a = co_await with_timeout(fast(), 5s, clock);
+        auto fast_limited = with_timeout(fast(), 5s, clock);
+        auto a = co_await std::move(fast_limited);
         EXPECT_EQ(a, std::optional<int>(7));
-        auto b = co_await with_timeout(slow(), 5s, clock);
+        auto slow_limited = with_timeout(slow(), 5s, clock);
+        auto b = co_await std::move(slow_limited);
         EXPECT_FALSE(b.has_value());
         // A failure must surface at once, not after the time limit.
         auto before = clock.steady_now();
-        EXPECT_THROW(co_await with_timeout(failing(), 5s, clock), std::runtime_error);
+        auto failing_limited = with_timeout(failing(), 5s, clock);
+        EXPECT_THROW(co_await std::move(failing_limited), std::runtime_error);
         EXPECT_EQ(clock.steady_now(), before);
-        EXPECT_THROW(co_await with_timeout_or_throw(slow(), 1s, "lent", clock), TimeoutError);
+        auto throwing = with_timeout_or_throw(slow(), 1s, "lent", clock);
+        EXPECT_THROW(co_await std::move(throwing), TimeoutError);
     };
     ClockDriver driver(clock, 1s, 100);
     auto task = main();
@@ -199,7 +209,8 @@ TEST(RuntimeGather, ReportsOkFailedAndTimedOutPerBranchByTheDeadline) {
     };
     // Blocking work that never ends before the deadline: must not hold the join.
     auto stuck = [released]() -> Task<int> {
-        co_return co_await run_sync([released] { released.wait(); return 4; });
+        auto work = run_sync([released] { released.wait(); return 4; });
+        co_return co_await std::move(work);
     };
     std::vector<Task<int>> tasks;
     tasks.push_back(ok());
@@ -230,7 +241,8 @@ TEST(RuntimeTaskHandle, CancelStopsABackgroundTaskAndJoinWaitsForIt) {
         for (;;) co_await clock.sleep_for(1s);
     };
     auto main = [&]() -> Task<void> {
-        auto h = spawn(co_await boost::asio::this_coro::executor, forever(), "dashboard-api");
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto h = spawn(ex, forever(), "dashboard-api");
         EXPECT_FALSE(h.done());
         h.cancel();
         co_await h.join();
