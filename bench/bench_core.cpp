@@ -17,7 +17,8 @@ static void BM_EncodeCycleSummary(benchmark::State& state) {
     e.cache_hit_rate = 0.93;
     e.summary = "in=10 out=200 cache_r=90000";
     cloud::AnyEvent any = e;
-    for (auto _ : state) benchmark::DoNotOptimize(cloud::encode_event(any));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(cloud::encode_event(any));
 }
 BENCHMARK(BM_EncodeCycleSummary);
 
@@ -28,7 +29,8 @@ static void BM_DecodeSignal(benchmark::State& state) {
     s.profiles["moderate"] = cloud::ProfileDecision{"BUY", 7, 25, 0.52, 0.47, std::nullopt, "x"};
     s.profiles["aggressive"] = cloud::ProfileDecision{"BUY", 8, 50, 0.55, 0.46, 0.6, std::nullopt};
     auto bytes = cloud::encode_event(s);
-    for (auto _ : state) benchmark::DoNotOptimize(cloud::decode_event(bytes));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(cloud::decode_event(bytes));
 }
 BENCHMARK(BM_DecodeSignal);
 

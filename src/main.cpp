@@ -1,3 +1,5 @@
 #include "launcher.hpp"
 
-int main(int argc, char** argv) { return orvane::launcher_main(argc, argv); }
+int main(int argc, char** argv) {
+    return orvane::launcher_main(argc, argv);
+}

@@ -21,7 +21,8 @@ constexpr std::pair<EventType, std::string_view> kTypeNames[] = {
 // -------------------------------------------------------------- field access
 
 [[noreturn]] void bad_field(std::string_view key, std::string_view want) {
-    throw ProtoError("champ '" + std::string(key) + "' invalide (attendu: " + std::string(want) + ")");
+    throw ProtoError("champ '" + std::string(key) + "' invalide (attendu: " + std::string(want) +
+                     ")");
 }
 
 const Json* find(const Json& j, std::string_view key) {
@@ -100,7 +101,9 @@ Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-Json time_text(TimePoint tp) { return core::iso_utc_offset(tp); }
+Json time_text(TimePoint tp) {
+    return core::iso_utc_offset(tp);
+}
 
 // ------------------------------------------------------------------ kinds
 
@@ -186,7 +189,8 @@ void fields_to_json(const SignalEvent& e, Json& j) {
     j["exchange"] = e.exchange;
     j["symbol"] = e.symbol;
     Json profiles = Json::object();
-    for (const auto& [name, p] : e.profiles) profiles[name] = profile_to_json(p);
+    for (const auto& [name, p] : e.profiles)
+        profiles[name] = profile_to_json(p);
     j["profiles"] = std::move(profiles);
     j["score"] = opt(e.score);
     j["rationale"] = e.rationale;
@@ -262,7 +266,8 @@ void fields_from_json(const Json& j, SignalEvent& e) {
     e.symbol = get_string(j, "symbol");
     if (const Json* v = find(j, "profiles")) {
         if (!v->is_object()) bad_field("profiles", "map");
-        for (const auto& [name, p] : v->items()) e.profiles[name] = profile_from_json(p);
+        for (const auto& [name, p] : v->items())
+            e.profiles[name] = profile_from_json(p);
     }
     e.score = get_opt_double(j, "score");
     e.rationale = get_string(j, "rationale");
@@ -308,7 +313,9 @@ const EventHeader& event_header(const AnyEvent& e) {
     return std::visit([](const auto& ev) -> const EventHeader& { return ev.header; }, e);
 }
 
-const std::string& event_id(const AnyEvent& e) { return event_header(e).event_id; }
+const std::string& event_id(const AnyEvent& e) {
+    return event_header(e).event_id;
+}
 
 Json to_json(const AnyEvent& e) {
     Json j = Json::object();
@@ -330,12 +337,18 @@ AnyEvent from_json(const Json& j) {
     if (h.event_id.empty()) throw ProtoError("evenement sans event_id");
     h.ts = get_opt_time(j, "ts").value_or(TimePoint{});
     switch (*type) {
-        case EventType::AgentHeartbeat: return read_kind<AgentHeartbeat>(j, std::move(h));
-        case EventType::TradeExecuted: return read_kind<TradeExecuted>(j, std::move(h));
-        case EventType::PositionUpdate: return read_kind<PositionUpdate>(j, std::move(h));
-        case EventType::CycleSummary: return read_kind<CycleSummary>(j, std::move(h));
-        case EventType::ScoreComputed: return read_kind<ScoreComputed>(j, std::move(h));
-        case EventType::SignalEvent: return read_kind<SignalEvent>(j, std::move(h));
+        case EventType::AgentHeartbeat:
+            return read_kind<AgentHeartbeat>(j, std::move(h));
+        case EventType::TradeExecuted:
+            return read_kind<TradeExecuted>(j, std::move(h));
+        case EventType::PositionUpdate:
+            return read_kind<PositionUpdate>(j, std::move(h));
+        case EventType::CycleSummary:
+            return read_kind<CycleSummary>(j, std::move(h));
+        case EventType::ScoreComputed:
+            return read_kind<ScoreComputed>(j, std::move(h));
+        case EventType::SignalEvent:
+            return read_kind<SignalEvent>(j, std::move(h));
     }
     throw ProtoError("type d'evenement inconnu");
 }
@@ -367,8 +380,12 @@ AnyEvent decode_event(std::string_view bytes) {
     }
 }
 
-bool proto_available() { return g_available.load(); }
+bool proto_available() {
+    return g_available.load();
+}
 
-void set_proto_available_for_tests(bool available) { g_available.store(available); }
+void set_proto_available_for_tests(bool available) {
+    g_available.store(available);
+}
 
 }  // namespace orvane::cloud

@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
 
 class ProtoError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -113,9 +113,9 @@ struct ScoreComputed {
 };
 
 struct ProfileDecision {
-    std::string action = "HOLD";  // "BUY", "SELL" or "HOLD"
-    long long confidence = 0;     // out of 10
-    long long allocation_pct = 0; // whole percent
+    std::string action = "HOLD";   // "BUY", "SELL" or "HOLD"
+    long long confidence = 0;      // out of 10
+    long long allocation_pct = 0;  // whole percent
     std::optional<double> target_price;
     std::optional<double> stop_loss;
     std::optional<double> take_profit;

@@ -14,7 +14,7 @@ namespace orvane::core {
 namespace {
 
 class RealClock final : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point now() const override {
         return std::chrono::system_clock::now();
     }
@@ -28,7 +28,7 @@ public:
 };
 
 class RealRandom final : public Random {
-public:
+  public:
     RealRandom() : engine_(std::random_device{}()) {}
     double uniform(double lo, double hi) override {
         std::lock_guard lock(mutex_);
@@ -39,7 +39,7 @@ public:
         return engine_();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::mt19937_64 engine_;
 };
@@ -67,7 +67,8 @@ std::uint64_t SeededRandom::next_u64() {
 }
 
 struct ManualClock::Sleeper {
-    explicit Sleeper(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    explicit Sleeper(const asio::any_io_executor& ex)
+        : timer(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline;
     bool due = false;

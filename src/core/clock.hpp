@@ -17,7 +17,7 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 class Clock {
-public:
+  public:
     using Duration = std::chrono::steady_clock::duration;
 
     virtual ~Clock() = default;
@@ -38,9 +38,10 @@ Clock& real_clock();
 // time past their deadline. Thread-safe: advance() may be called from any
 // thread while the sleepers live on an event loop.
 class ManualClock final : public Clock {
-public:
-    explicit ManualClock(std::chrono::system_clock::time_point start =
-                             std::chrono::system_clock::time_point{std::chrono::seconds{1767225600}});
+  public:
+    explicit ManualClock(
+        std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{
+            std::chrono::seconds{1767225600}});
     ~ManualClock() override;
 
     std::chrono::system_clock::time_point now() const override;
@@ -53,7 +54,7 @@ public:
     // until the code under test has reached its sleep before advancing.
     std::size_t sleepers() const;
 
-private:
+  private:
     struct Sleeper;
     void wake_due_locked();
 
@@ -66,7 +67,7 @@ private:
 // Source of randomness for jitter and back-off; injectable so that tests get
 // repeatable draws. Thread-safe.
 class Random {
-public:
+  public:
     virtual ~Random() = default;
     // Uniform in [lo, hi].
     virtual double uniform(double lo, double hi) = 0;
@@ -76,12 +77,12 @@ public:
 Random& real_random();
 
 class SeededRandom final : public Random {
-public:
+  public:
     explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
     double uniform(double lo, double hi) override;
     std::uint64_t next_u64() override;
 
-private:
+  private:
     std::mutex mutex_;
     std::mt19937_64 engine_;
 };

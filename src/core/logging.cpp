@@ -16,7 +16,7 @@ namespace {
 
 // Level names in the form operators know from the logs, not spdlog's own.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         auto name = level_name(msg.level);
@@ -53,9 +53,11 @@ Registry& registry() {
 void install_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    for (auto& old : r.output_sinks) r.dist->remove_sink(old);
+    for (auto& old : r.output_sinks)
+        r.dist->remove_sink(old);
     r.output_sinks = sinks;
-    for (auto& s : sinks) r.dist->add_sink(s);
+    for (auto& s : sinks)
+        r.dist->add_sink(s);
     r.configured = !sinks.empty();
 }
 
@@ -64,12 +66,18 @@ void install_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -92,7 +100,8 @@ void set_log_level(spdlog::level::level_enum level) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.level = level;
-    for (auto& [_, l] : r.loggers) l->set_level(level);
+    for (auto& [_, l] : r.loggers)
+        l->set_level(level);
 }
 
 void configure_daemon_logging(const std::filesystem::path& agent_dir, std::size_t max_bytes,
@@ -124,7 +133,9 @@ bool logging_configured() {
     return r.configured;
 }
 
-void reset_logging() { install_sinks({}); }
+void reset_logging() {
+    install_sinks({});
+}
 
 // ------------------------------------------------------------ rotating sink
 
@@ -149,11 +160,14 @@ void RotatingFileSink::rotate() {
     std::fclose(file_);
     file_ = nullptr;
     std::error_code ec;
-    auto backup = [&](int i) { return std::filesystem::path(path_.string() + "." + std::to_string(i)); };
+    auto backup = [&](int i) {
+        return std::filesystem::path(path_.string() + "." + std::to_string(i));
+    };
     if (backups_ > 0) {
         std::filesystem::remove(backup(backups_), ec);
         for (int i = backups_ - 1; i >= 1; --i) {
-            if (std::filesystem::exists(backup(i), ec)) std::filesystem::rename(backup(i), backup(i + 1), ec);
+            if (std::filesystem::exists(backup(i), ec))
+                std::filesystem::rename(backup(i), backup(i + 1), ec);
         }
         std::filesystem::rename(path_, backup(1), ec);
     } else {
@@ -180,11 +194,11 @@ void RotatingFileSink::flush_() {
 // ------------------------------------------------------------------ capture
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<Record> records;
     std::mutex& mutex_ref() { return mutex_; }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         records.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                            std::string(msg.payload.data(), msg.payload.size())});

@@ -47,15 +47,15 @@ std::string_view level_name(spdlog::level::level_enum level);
 // would take the file past max_bytes, base.N-1 -> base.N ... base -> base.1
 // (the oldest beyond `backups` is deleted) and a fresh base file begins.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups);
     ~RotatingFileSink() override;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void open();
     void rotate();
 
@@ -68,7 +68,7 @@ private:
 
 // Records every line logged while it is alive (tests).
 class LogCapture {
-public:
+  public:
     struct Record {
         std::string logger;
         spdlog::level::level_enum level;
@@ -87,7 +87,7 @@ public:
     std::size_t count(std::string_view needle) const;
     void clear();
 
-private:
+  private:
     class Sink;
     std::shared_ptr<Sink> sink_;
 };

@@ -1,7 +1,7 @@
 #include "core/runtime.hpp"
 
-#include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include "core/logging.hpp"
 
@@ -99,9 +99,11 @@ Task<std::size_t> first_of(std::vector<Task<void>> tasks) {
     using Op = decltype(asio::co_spawn(ex, std::move(tasks[0]), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(tasks.size());
-    for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+    for (auto& t : tasks)
+        ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
     auto group = exp::make_parallel_group(std::move(ops));
-    auto [order, errors] = co_await std::move(group).async_wait(exp::wait_for_one(), asio::deferred);
+    auto [order, errors] =
+        co_await std::move(group).async_wait(exp::wait_for_one(), asio::deferred);
     std::size_t first = order.at(0);
     if (errors[first]) std::rethrow_exception(errors[first]);
     co_return first;
@@ -121,7 +123,9 @@ const std::string& TaskHandle::name() const {
     return state_ ? state_->name : empty;
 }
 
-bool TaskHandle::done() const { return !state_ || state_->ended.is_set(); }
+bool TaskHandle::done() const {
+    return !state_ || state_->ended.is_set();
+}
 
 void TaskHandle::cancel() {
     if (!state_ || state_->ended.is_set()) return;
@@ -143,27 +147,27 @@ TaskHandle spawn(Executor ex, Task<void> task, std::string name, std::string log
     h.state_->name = std::move(name);
     h.state_->executor = ex;
     auto s = h.state_;
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(
-                       s->signal.slot(), [s, logger_name = std::move(logger_name)](std::exception_ptr ep) {
-                           if (ep) {
-                               try {
-                                   std::rethrow_exception(ep);
-                               } catch (const boost::system::system_error& e) {
-                                   if (e.code() != asio::error::operation_aborted)
-                                       get_logger(logger_name)
-                                           ->warn("Tache {} terminee en erreur: {}", s->name, e.what());
-                               } catch (const OperationCancelled&) {
-                               } catch (const std::exception& e) {
-                                   get_logger(logger_name)
-                                       ->warn("Tache {} terminee en erreur: {}", s->name, e.what());
-                               } catch (...) {
-                                   get_logger(logger_name)
-                                       ->warn("Tache {} terminee en erreur inconnue", s->name);
-                               }
-                           }
-                           s->ended.set();
-                       }));
+    asio::co_spawn(
+        ex, std::move(task),
+        asio::bind_cancellation_slot(s->signal.slot(), [s, logger_name = std::move(logger_name)](
+                                                           std::exception_ptr ep) {
+            if (ep) {
+                try {
+                    std::rethrow_exception(ep);
+                } catch (const boost::system::system_error& e) {
+                    if (e.code() != asio::error::operation_aborted)
+                        get_logger(logger_name)
+                            ->warn("Tache {} terminee en erreur: {}", s->name, e.what());
+                } catch (const OperationCancelled&) {
+                } catch (const std::exception& e) {
+                    get_logger(logger_name)
+                        ->warn("Tache {} terminee en erreur: {}", s->name, e.what());
+                } catch (...) {
+                    get_logger(logger_name)->warn("Tache {} terminee en erreur inconnue", s->name);
+                }
+            }
+            s->ended.set();
+        }));
     return h;
 }
 

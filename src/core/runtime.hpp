@@ -46,13 +46,13 @@ using Executor = asio::any_io_executor;
 // Thrown into a coroutine whose awaited blocking work was abandoned because
 // the coroutine was cancelled (time-out, shutdown).
 class OperationCancelled : public std::runtime_error {
-public:
+  public:
     OperationCancelled() : std::runtime_error("operation cancelled") {}
 };
 
 // Thrown by with_timeout_or_throw when the deadline passes first.
 class TimeoutError : public std::runtime_error {
-public:
+  public:
     explicit TimeoutError(const std::string& what) : std::runtime_error(what) {}
 };
 
@@ -162,7 +162,7 @@ auto run_sync(F f, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
 // shutdown. set() may be called from any thread; waiters resume on their own
 // executors.
 class StopEvent {
-public:
+  public:
     StopEvent() = default;
     StopEvent(const StopEvent&) = delete;
     StopEvent& operator=(const StopEvent&) = delete;
@@ -172,7 +172,7 @@ public:
     // Returns when the event is set (at once if it already is). Cancellable.
     Task<void> wait();
 
-private:
+  private:
     struct Waiter;
     std::atomic<bool> set_{false};
     std::mutex mutex_;
@@ -229,7 +229,7 @@ Task<std::vector<Outcome<T>>> gather_with_deadline(std::vector<Task<T>> tasks,
 // its end. Failures are logged on `logger_name` with the task's name, never
 // propagated. Handles are cheap to copy; the task does not depend on them.
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
     const std::string& name() const;
     bool valid() const { return static_cast<bool>(state_); }
@@ -239,7 +239,7 @@ public:
     // Returns when the task has ended (at once if it has).
     Task<void> join();
 
-private:
+  private:
     struct State;
     friend TaskHandle spawn(Executor ex, Task<void> task, std::string name,
                             std::string logger_name);
@@ -253,7 +253,7 @@ TaskHandle spawn(Executor ex, Task<void> task, std::string name,
 
 // The event loop: an io_context run by the thread that calls run().
 class EventLoop {
-public:
+  public:
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -271,7 +271,7 @@ public:
     // Stops the loop from any thread (pending coroutines do not resume).
     void stop() { context_.stop(); }
 
-private:
+  private:
     asio::io_context context_;
 };
 
@@ -308,8 +308,9 @@ Task<std::optional<detail::Boxed<T>>> with_timeout(Task<T> task, Clock::Duration
         co_return std::nullopt;
     } else {
         auto wrapped = detail::wrap_optional(std::move(task));
-        auto group = exp::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),
-                                              asio::co_spawn(ex, std::move(sleep), asio::deferred));
+        auto group =
+            exp::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),
+                                     asio::co_spawn(ex, std::move(sleep), asio::deferred));
         auto [order, e0, value, e1] =
             co_await std::move(group).async_wait(exp::wait_for_one(), asio::deferred);
         if (order[0] == 0) {
@@ -322,8 +323,7 @@ Task<std::optional<detail::Boxed<T>>> with_timeout(Task<T> task, Clock::Duration
 }
 
 template <class T>
-Task<T> with_timeout_or_throw(Task<T> task, Clock::Duration limit, std::string what,
-                              Clock& clock) {
+Task<T> with_timeout_or_throw(Task<T> task, Clock::Duration limit, std::string what, Clock& clock) {
     auto pending = with_timeout(std::move(task), limit, clock);
     auto r = co_await std::move(pending);
     if (!r) throw TimeoutError(what);
@@ -360,8 +360,8 @@ Task<std::vector<Outcome<T>>> gather_with_deadline(std::vector<Task<T>> tasks,
     std::vector<Outcome<T>> results(tasks.size());
     if (tasks.empty()) co_return results;
     auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, detail::guarded_branch(std::move(tasks[0]), limit, &clock),
-                                       asio::deferred));
+    using Op = decltype(asio::co_spawn(
+        ex, detail::guarded_branch(std::move(tasks[0]), limit, &clock), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(tasks.size());
     for (auto& t : tasks)
@@ -386,16 +386,14 @@ T EventLoop::run(Task<T> main) {
     std::exception_ptr failure;
     std::optional<detail::Boxed<T>> result;
     bool finished = false;
-    asio::co_spawn(
-        context_, std::move(main),
-        [&](std::exception_ptr ep, auto... value) {
-            failure = ep;
-            if constexpr (sizeof...(value) == 1) {
-                if (!ep) result.emplace(std::move(value)...);
-            }
-            finished = true;
-            context_.stop();
-        });
+    asio::co_spawn(context_, std::move(main), [&](std::exception_ptr ep, auto... value) {
+        failure = ep;
+        if constexpr (sizeof...(value) == 1) {
+            if (!ep) result.emplace(std::move(value)...);
+        }
+        finished = true;
+        context_.stop();
+    });
     context_.restart();
     context_.run();
     if (failure) std::rethrow_exception(failure);

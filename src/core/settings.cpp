@@ -30,8 +30,10 @@ bool is_name_char(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -83,12 +85,14 @@ std::map<std::string, std::string> parse_dotenv(std::string_view text) {
     std::size_t pos = 0;
     const std::size_t n = text.size();
     auto skip_to_eol = [&] {
-        while (pos < n && text[pos] != '\n') ++pos;
+        while (pos < n && text[pos] != '\n')
+            ++pos;
         if (pos < n) ++pos;
     };
     while (pos < n) {
         // Leading blanks.
-        while (pos < n && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+        while (pos < n && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r'))
+            ++pos;
         if (pos >= n) break;
         if (text[pos] == '\n') {
             ++pos;
@@ -100,18 +104,22 @@ std::map<std::string, std::string> parse_dotenv(std::string_view text) {
         }
         if (text.substr(pos, 7) == "export " || text.substr(pos, 7) == "export\t") {
             pos += 7;
-            while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+            while (pos < n && (text[pos] == ' ' || text[pos] == '\t'))
+                ++pos;
         }
         std::size_t key_start = pos;
-        while (pos < n && is_name_char(text[pos])) ++pos;
+        while (pos < n && is_name_char(text[pos]))
+            ++pos;
         std::string key(text.substr(key_start, pos - key_start));
-        while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        while (pos < n && (text[pos] == ' ' || text[pos] == '\t'))
+            ++pos;
         if (key.empty() || pos >= n || text[pos] != '=') {
             skip_to_eol();  // malformed line
             continue;
         }
         ++pos;  // '='
-        while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        while (pos < n && (text[pos] == ' ' || text[pos] == '\t'))
+            ++pos;
         std::string value;
         if (pos < n && (text[pos] == '\'' || text[pos] == '"')) {
             char quote = text[pos++];
@@ -125,12 +133,24 @@ std::map<std::string, std::string> parse_dotenv(std::string_view text) {
                 if (quote == '"' && c == '\\' && pos < n) {
                     char e = text[pos++];
                     switch (e) {
-                        case 'n': value.push_back('\n'); break;
-                        case 't': value.push_back('\t'); break;
-                        case 'r': value.push_back('\r'); break;
-                        case '"': value.push_back('"'); break;
-                        case '\\': value.push_back('\\'); break;
-                        case '$': value += "\\$"; break;
+                        case 'n':
+                            value.push_back('\n');
+                            break;
+                        case 't':
+                            value.push_back('\t');
+                            break;
+                        case 'r':
+                            value.push_back('\r');
+                            break;
+                        case '"':
+                            value.push_back('"');
+                            break;
+                        case '\\':
+                            value.push_back('\\');
+                            break;
+                        case '$':
+                            value += "\\$";
+                            break;
                         default:
                             value.push_back('\\');
                             value.push_back(e);
@@ -151,7 +171,8 @@ std::map<std::string, std::string> parse_dotenv(std::string_view text) {
             skip_to_eol();  // anything after the closing quote (a comment)
         } else {
             std::size_t start = pos;
-            while (pos < n && text[pos] != '\n') ++pos;
+            while (pos < n && text[pos] != '\n')
+                ++pos;
             std::string_view raw = text.substr(start, pos - start);
             // A '#' preceded by a blank starts a comment.
             for (std::size_t i = 1; i < raw.size(); ++i) {

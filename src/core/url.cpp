@@ -75,7 +75,7 @@ std::optional<Url> parse_url(std::string_view text) {
         auto hash = target.find('#');
         if (hash != std::string_view::npos) target = target.substr(0, hash);
         u.target = target.empty() || target.front() != '/' ? "/" + std::string(target)
-                                                            : std::string(target);
+                                                           : std::string(target);
     }
     return u;
 }
@@ -88,10 +88,12 @@ bool is_loopback_host(std::string_view host) {
     std::size_t pos = 0;
     while (pos <= host.size()) {
         auto dot = host.find('.', pos);
-        auto part = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        auto part =
+            host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
         int v = -1;
         auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || v < 0 || v > 255)
+        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || v < 0 ||
+            v > 255)
             return false;
         ++parts;
         if (dot == std::string_view::npos) break;
@@ -129,7 +131,8 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 
 std::string join_url(std::string_view base, std::string_view path) {
     std::string out(base);
-    while (!out.empty() && out.back() == '/') out.pop_back();
+    while (!out.empty() && out.back() == '/')
+        out.pop_back();
     if (path.empty()) return out;
     if (path.front() != '/') out.push_back('/');
     out += path;

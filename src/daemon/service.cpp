@@ -65,7 +65,7 @@ extern "C" void on_signal(int signum) {
 }
 
 class SignalWatcher {
-public:
+  public:
     SignalWatcher(core::EventLoop& loop, core::StopEvent& stop, std::filesystem::path agent_dir)
         : loop_(loop), stop_(stop), agent_dir_(std::move(agent_dir)) {}
 
@@ -75,7 +75,8 @@ public:
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        if (::sigaction(SIGINT, &sa, &old_int_) != 0 || ::sigaction(SIGTERM, &sa, &old_term_) != 0) {
+        if (::sigaction(SIGINT, &sa, &old_int_) != 0 ||
+            ::sigaction(SIGTERM, &sa, &old_term_) != 0) {
             close_pipe();
             return false;
         }
@@ -96,7 +97,7 @@ public:
 
     bool interrupted() const { return count_.load() > 0; }
 
-private:
+  private:
     void watch() {
         auto log = core::get_logger("daemon");
         for (;;) {

@@ -4,7 +4,9 @@
 
 namespace orvane::daemon {
 
-bool service_support_available() { return false; }
+bool service_support_available() {
+    return false;
+}
 
 int handle_service_command(const std::vector<std::string>& /*argv*/, std::ostream& out) {
     out << "Support des services Windows indisponible (Windows uniquement). "

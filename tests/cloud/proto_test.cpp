@@ -105,10 +105,11 @@ TEST(ProtoCodec, SignalFieldsDecodeWithTheirDefaults) {
 
     // A legacy signal without profiles carries its decision itself; the
     // exchange defaults to binance; date-times may come as Unix seconds.
-    Json legacy = {{"type", "signal"},          {"event_id", "e-1"},      {"signal_id", "s-1"},
-                   {"symbol", "XLMEUR"},        {"action", "BUY"},        {"confidence", 8.0},
-                   {"target_price", 0.3},       {"stop_loss", nullptr},  {"valid_until", 1769868309},
-                   {"a_field_from_the_future", 1}};
+    Json legacy = {{"type", "signal"},          {"event_id", "e-1"},
+                   {"signal_id", "s-1"},        {"symbol", "XLMEUR"},
+                   {"action", "BUY"},           {"confidence", 8.0},
+                   {"target_price", 0.3},       {"stop_loss", nullptr},
+                   {"valid_until", 1769868309}, {"a_field_from_the_future", 1}};
     auto bytes = Json::to_msgpack(legacy);
     auto l = std::get<SignalEvent>(decode_event(std::string(bytes.begin(), bytes.end())));
     EXPECT_EQ(l.exchange, "binance");
@@ -132,20 +133,28 @@ TEST(ProtoCodec, InvalidFramesAreRefused) {
         {"no type", pack(Json{{"event_id", "x"}})},
         {"unknown type", pack(Json{{"type", "launch_rockets"}, {"event_id", "x"}})},
         {"no event id", pack(Json{{"type", "cycle_summary"}})},
-        {"wrong field type", pack(Json{{"type", "cycle_summary"}, {"event_id", "x"}, {"cycle_num", "nine"}})},
-        {"fractional integer", pack(Json{{"type", "cycle_summary"}, {"event_id", "x"}, {"cycle_num", 1.5}})},
-        {"bad date", pack(Json{{"type", "signal"}, {"event_id", "x"}, {"valid_until", "tomorrow"}})},
-        {"bad profile", pack(Json{{"type", "signal"}, {"event_id", "x"}, {"profiles", {{"p", 3}}}})},
+        {"wrong field type",
+         pack(Json{{"type", "cycle_summary"}, {"event_id", "x"}, {"cycle_num", "nine"}})},
+        {"fractional integer",
+         pack(Json{{"type", "cycle_summary"}, {"event_id", "x"}, {"cycle_num", 1.5}})},
+        {"bad date",
+         pack(Json{{"type", "signal"}, {"event_id", "x"}, {"valid_until", "tomorrow"}})},
+        {"bad profile",
+         pack(Json{{"type", "signal"}, {"event_id", "x"}, {"profiles", {{"p", 3}}}})},
     };
-    for (const auto& [why, bytes] : cases) EXPECT_THROW(decode_event(bytes), ProtoError) << why;
+    for (const auto& [why, bytes] : cases)
+        EXPECT_THROW(decode_event(bytes), ProtoError) << why;
 }
 
 TEST(ProtoCodec, KindsHaveStableTextValues) {
     // These texts are what the cloud sees: changing one breaks the peer.
     const std::pair<EventType, const char*> names[] = {
-        {EventType::AgentHeartbeat, "agent_heartbeat"}, {EventType::TradeExecuted, "trade_executed"},
-        {EventType::PositionUpdate, "position_update"}, {EventType::CycleSummary, "cycle_summary"},
-        {EventType::ScoreComputed, "score_computed"},   {EventType::SignalEvent, "signal"},
+        {EventType::AgentHeartbeat, "agent_heartbeat"},
+        {EventType::TradeExecuted, "trade_executed"},
+        {EventType::PositionUpdate, "position_update"},
+        {EventType::CycleSummary, "cycle_summary"},
+        {EventType::ScoreComputed, "score_computed"},
+        {EventType::SignalEvent, "signal"},
     };
     for (const auto& [type, text] : names) {
         EXPECT_EQ(to_string(type), text);

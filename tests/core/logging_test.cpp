@@ -27,7 +27,8 @@ TEST(Logging, DaemonLineFormWithUpperCaseLevelNames) {
     log->flush();
     get_logger("xlm.market.ws")->flush();
     std::string text = dir.read("agent.log");
-    std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \| (INFO|WARNING|ERROR) \| [\w.]+ \| .*)");
+    std::regex line(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \| (INFO|WARNING|ERROR) \| [\w.]+ \| .*)");
     std::istringstream in(text);
     std::string l;
     int n = 0;
@@ -64,7 +65,8 @@ TEST(Logging, RotationKeepsFiveNumberedBackups) {
     // Small limit so a few records rotate; each line is well over 100 bytes.
     configure_daemon_logging(dir.path(), 300, 5);
     auto log = get_logger("daemon");
-    for (int i = 0; i < 40; ++i) log->info("record {:03} {}", i, std::string(100, 'x'));
+    for (int i = 0; i < 40; ++i)
+        log->info("record {:03} {}", i, std::string(100, 'x'));
     log->flush();
     for (int i = 1; i <= 5; ++i)
         EXPECT_TRUE(std::filesystem::exists(dir / ("agent.log." + std::to_string(i)))) << i;

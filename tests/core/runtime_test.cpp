@@ -18,7 +18,7 @@ namespace {
 
 // Advances the clock in steps while the loop runs, from another thread.
 class ClockDriver {
-public:
+  public:
     ClockDriver(ManualClock& clock, Clock::Duration step, int steps)
         : thread_([&clock, step, steps, this] {
               for (int i = 0; i < steps && !stop_; ++i) {
@@ -31,7 +31,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -87,7 +87,10 @@ TEST(RuntimeRunSync, TimeoutAbandonsStuckBlockingWork) {
     std::promise<void> release;
     auto released = release.get_future().share();
     auto main = [&]() -> Task<bool> {
-        auto stuck = run_sync([released] { released.wait(); return 1; });
+        auto stuck = run_sync([released] {
+            released.wait();
+            return 1;
+        });
         auto limited = with_timeout(std::move(stuck), 20ms);
         auto r = co_await std::move(limited);
         co_return r.has_value();
@@ -209,7 +212,10 @@ TEST(RuntimeGather, ReportsOkFailedAndTimedOutPerBranchByTheDeadline) {
     };
     // Blocking work that never ends before the deadline: must not hold the join.
     auto stuck = [released]() -> Task<int> {
-        auto work = run_sync([released] { released.wait(); return 4; });
+        auto work = run_sync([released] {
+            released.wait();
+            return 4;
+        });
         co_return co_await std::move(work);
     };
     std::vector<Task<int>> tasks;
@@ -238,7 +244,8 @@ TEST(RuntimeTaskHandle, CancelStopsABackgroundTaskAndJoinWaitsForIt) {
             std::atomic<bool>& f;
             ~Flag() { f = true; }
         } flag{unwound};
-        for (;;) co_await clock.sleep_for(1s);
+        for (;;)
+            co_await clock.sleep_for(1s);
     };
     auto main = [&]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;

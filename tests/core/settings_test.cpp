@@ -88,11 +88,11 @@ TEST(SettingsSnapshot, PlainSchemesAreRefusedForNonLoopbackHosts) {
         bool ok;
     };
     const Case cases[] = {
-        {"https://api.binance.com", true},   {"wss://stream.binance.com:9443", true},
-        {"http://localhost:8000", true},     {"ws://127.0.0.5:9000/ws", true},
-        {"http://[::1]:8000", true},         {"http://api.binance.com", false},
-        {"ws://10.0.0.2:9000", false},       {"http://127.evil.com", false},
-        {"ftp://127.0.0.1/", false},         {"not a url", false},
+        {"https://api.binance.com", true}, {"wss://stream.binance.com:9443", true},
+        {"http://localhost:8000", true},   {"ws://127.0.0.5:9000/ws", true},
+        {"http://[::1]:8000", true},       {"http://api.binance.com", false},
+        {"ws://10.0.0.2:9000", false},     {"http://127.evil.com", false},
+        {"ftp://127.0.0.1/", false},       {"not a url", false},
     };
     for (const auto& c : cases) {
         if (c.ok)

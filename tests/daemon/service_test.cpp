@@ -83,18 +83,19 @@ TEST(DaemonCli, VerbsAnswerWithTheirMessagesAndStatuses) {
         EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "<none>" : c.args[0]);
         EXPECT_EQ(r.out, c.out);
     }
-    for (const char* line : {"Lance le daemon en foreground (Ctrl+C pour arrêter)",
-                             "Affiche si le daemon tourne (lit le PID file)",
-                             "Envoie SIGTERM au daemon en cours (lecture PID file)",
-                             "Installe le service Windows (admin requis)",
-                             "Démarre le service Windows", "Arrête le service Windows",
-                             "Désinstalle le service Windows", "service-stop"})
+    for (const char* line :
+         {"Lance le daemon en foreground (Ctrl+C pour arrêter)",
+          "Affiche si le daemon tourne (lit le PID file)",
+          "Envoie SIGTERM au daemon en cours (lecture PID file)",
+          "Installe le service Windows (admin requis)", "Démarre le service Windows",
+          "Arrête le service Windows", "Désinstalle le service Windows", "service-stop"})
         EXPECT_NE(help.find(line), std::string::npos) << line;
 }
 
 TEST(DaemonCli, ServiceVerbsReportMissingWindowsSupport) {
     TempDir dir;
-    for (const char* verb : {"install", "start", "service-stop", "remove", "debug", "update", "restart"}) {
+    for (const char* verb :
+         {"install", "start", "service-stop", "remove", "debug", "update", "restart"}) {
         auto r = run_cli({verb}, dir);
         EXPECT_EQ(r.status, 1) << verb;
         EXPECT_NE(r.out.find("Windows uniquement"), std::string::npos) << verb;
@@ -133,7 +134,10 @@ TEST(DaemonCli, RunIsRefusedWhileAnotherDaemonLivesAndLeavesItsPidFile) {
     dir.write("daemon.pid", std::to_string(other.pid()));
     auto r = run_cli({"run"}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind("⚠️  Un daemon Orvane tourne déjà (PID " + std::to_string(other.pid()) + ").\n", 0), 0u)
+    EXPECT_EQ(r.out.rfind("⚠️  Un daemon Orvane tourne déjà (PID " +
+                              std::to_string(other.pid()) + ").\n",
+                          0),
+              0u)
         << r.out;
     EXPECT_EQ(read_file(dir / "daemon.pid"), std::to_string(other.pid()));
 }
@@ -155,14 +159,15 @@ TEST(DaemonProcess, RunWritesPidLogsStartAndStopsCleanlyOnSigterm) {
     // `stop` from the command line sends SIGTERM.
     auto stopper = start_daemon(dir, "stop.out", {"stop"});
     EXPECT_EQ(stopper.wait(10s), 0);
-    EXPECT_EQ(stopper.output(), "Envoi SIGTERM au PID " + std::to_string(d.pid()) +
-                                    "...\nSignal envoyé.\n");
+    EXPECT_EQ(stopper.output(),
+              "Envoi SIGTERM au PID " + std::to_string(d.pid()) + "...\nSignal envoyé.\n");
 
     EXPECT_EQ(d.wait(15s), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
     std::string log = read_file(dir / "agent.log");
-    std::regex start(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \| INFO \| daemon \| Orvane Agent daemon v6\.2\.0 starting \(PID )" +
-                     std::to_string(d.pid()) + R"(\))");
+    std::regex start(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \| INFO \| daemon \| Orvane Agent daemon v6\.2\.0 starting \(PID )" +
+        std::to_string(d.pid()) + R"(\))");
     EXPECT_TRUE(std::regex_search(log, start)) << log;
     EXPECT_NE(log.find("| INFO | daemon | Signal 15 reçu, arrêt en cours..."), std::string::npos);
     EXPECT_NE(log.find("| INFO | daemon | Daemon arrêté (Ctrl+C / SIGTERM)"), std::string::npos);
@@ -175,7 +180,8 @@ TEST(DaemonProcess, NoArgumentsRunsTheDaemonEvenOverALivePidFile) {
     ChildProcess other({"/bin/sleep", "30"}, {}, dir / "sleep.out");
     dir.write("daemon.pid", std::to_string(other.pid()));
     auto d = start_daemon(dir, "run.out", {});
-    ASSERT_TRUE(eventually([&] { return read_file(dir / "daemon.pid") == std::to_string(d.pid()); }));
+    ASSERT_TRUE(
+        eventually([&] { return read_file(dir / "daemon.pid") == std::to_string(d.pid()); }));
     d.signal(SIGINT);
     EXPECT_EQ(d.wait(15s), 0);
     EXPECT_NE(read_file(dir / "agent.log").find("Signal 2 reçu"), std::string::npos);
@@ -202,20 +208,22 @@ TEST(DaemonProcess, SecondSignalForcesExitWithoutWaitingForCleanup) {
     ASSERT_TRUE(eventually([&] { return read_file(dir / "daemon.pid") == std::to_string(child); }));
     ::kill(child, SIGINT);
     ASSERT_TRUE(eventually([&] {
-        return read_file(dir / "agent.log").find("Signal 2 reçu, arrêt en cours...") != std::string::npos;
+        return read_file(dir / "agent.log").find("Signal 2 reçu, arrêt en cours...") !=
+               std::string::npos;
     }));
     ::kill(child, SIGINT);
     int st = 0;
     ASSERT_TRUE(eventually([&] { return ::waitpid(child, &st, WNOHANG) == child; }));
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_NE(read_file(dir / "agent.log").find("| WARNING | daemon | Signal 2 reçu à nouveau — forçage de l'arrêt"),
+    EXPECT_NE(read_file(dir / "agent.log")
+                  .find("| WARNING | daemon | Signal 2 reçu à nouveau — forçage de l'arrêt"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
 }
 
 class DaemonRunAgent : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { core::reset_logging(); }
     TempDir dir;
 };

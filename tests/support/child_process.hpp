@@ -17,7 +17,7 @@ namespace orvane::test {
 std::filesystem::path program_path(const std::string& name);  // <build>/bin/<name>
 
 class ChildProcess {
-public:
+  public:
     // env: variables added to (or, with a nullopt value, removed from) the
     // test's environment.
     ChildProcess(std::vector<std::string> argv,
@@ -33,7 +33,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit);
     std::string output() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path output_file_;

@@ -56,10 +56,11 @@ RedisServer::RedisServer() {
     std::string binary;
     for (const char* c : candidates)
         if (std::filesystem::exists(c)) binary = c;
-    if (binary.empty()) throw std::runtime_error("redis-server not installed (scripts/install-deps.sh)");
+    if (binary.empty())
+        throw std::runtime_error("redis-server not installed (scripts/install-deps.sh)");
 
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("orvane-redis-" + std::to_string(::getpid()) + "-" + std::to_string(free_loopback_port())))
+    dir_ = (std::filesystem::temp_directory_path() / ("orvane-redis-" + std::to_string(::getpid()) +
+                                                      "-" + std::to_string(free_loopback_port())))
                .string();
     std::filesystem::create_directories(dir_);
     // A port can be taken between our probe and redis' bind: retry a few.
@@ -69,9 +70,11 @@ RedisServer::RedisServer() {
             std::vector<std::string>{binary, "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                      "--save", "", "--appendonly", "no", "--dir", dir_,
                                      "--daemonize", "no", "--protected-mode", "yes"},
-            std::map<std::string, std::optional<std::string>>{}, std::filesystem::path(dir_) / "redis.log");
-        if (eventually([&] { return answers_ping(port_) || process_->wait(std::chrono::milliseconds(0)); },
-                       std::chrono::seconds(10)) &&
+            std::map<std::string, std::optional<std::string>>{},
+            std::filesystem::path(dir_) / "redis.log");
+        if (eventually(
+                [&] { return answers_ping(port_) || process_->wait(std::chrono::milliseconds(0)); },
+                std::chrono::seconds(10)) &&
             answers_ping(port_))
             return;
         process_.reset();
@@ -85,9 +88,13 @@ RedisServer::~RedisServer() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+std::string RedisServer::url() const {
+    return "redis://127.0.0.1:" + std::to_string(port_) + "/0";
+}
 
-void RedisServer::stop() { process_.reset(); }
+void RedisServer::stop() {
+    process_.reset();
+}
 
 std::string RedisServer::unreachable_url() {
     return "redis://127.0.0.1:" + std::to_string(free_loopback_port()) + "/0";

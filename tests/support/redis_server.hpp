@@ -10,7 +10,7 @@ namespace orvane::test {
 class ChildProcess;
 
 class RedisServer {
-public:
+  public:
     // Throws when redis-server is missing or does not answer PING in time.
     RedisServer();
     ~RedisServer();
@@ -25,7 +25,7 @@ public:
     // An address where nothing listens: the "no Redis" mode.
     static std::string unreachable_url();
 
-private:
+  private:
     int port_ = 0;
     std::string dir_;
     std::unique_ptr<ChildProcess> process_;

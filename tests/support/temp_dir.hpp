@@ -8,7 +8,7 @@
 namespace orvane::test {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "orvane-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,20 +20,20 @@ public:
     void write(const std::string& name, const std::string& content) const;
     std::string read(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets an environment variable for the life of the object, restoring the
 // previous value (or absence) afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
