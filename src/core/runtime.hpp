@@ -79,13 +79,13 @@ struct RunSyncInit {
         using H = std::decay_t<Handler>;
 
         struct State {
+            // The executor is not work-tracking: the awaiting coroutine already
+            // keeps the loop alive, and this state may die last on a worker
+            // thread after the loop is gone.
             explicit State(H&& h)
-                : handler(std::move(h)),
-                  executor(asio::prefer(asio::get_associated_executor(handler),
-                                        asio::execution::outstanding_work.tracked)) {}
+                : handler(std::move(h)), executor(asio::get_associated_executor(handler)) {}
             H handler;
-            decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
-                                  asio::execution::outstanding_work.tracked)) executor;
+            asio::associated_executor_t<H> executor;
             std::atomic<bool> completed{false};
 
             // Completes exactly once: the worker and a cancellation race for it.

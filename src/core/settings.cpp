@@ -165,6 +165,8 @@ std::map<std::string, std::string> parse_dotenv(std::string_view text) {
                 value.push_back(c);
             }
             if (!closed) {  // unterminated quote: the line is malformed
+                pos = text.find('\n', key_start);
+                pos = pos == std::string_view::npos ? n : pos + 1;
                 continue;
             }
             if (quote == '"') value = expand(value, out, true);
