@@ -14,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -89,6 +91,22 @@ struct SpawnSetup {
     }
 };
 
+struct WithheldNames {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> names;
+};
+
+WithheldNames& withheld_names() {
+    static WithheldNames* w = new WithheldNames();  // children may start during exit
+    return *w;
+}
+
+bool is_withheld(std::string_view name) {
+    auto& w = withheld_names();
+    std::lock_guard lock(w.mutex);
+    return w.names.find(name) != w.names.end();
+}
+
 std::map<std::string, std::string> child_environment(const ProcessOptions& options) {
     std::map<std::string, std::string> env;
     if (options.env != EnvMode::Explicit) {
@@ -97,7 +115,8 @@ std::map<std::string, std::string> child_environment(const ProcessOptions& optio
             const std::size_t eq = text.find('=');
             if (eq == std::string_view::npos || eq == 0) continue;
             const std::string_view name = text.substr(0, eq);
-            if (options.env == EnvMode::InheritWithoutSecrets && is_secret_env_name(name)) {
+            if (options.env == EnvMode::InheritWithoutSecrets &&
+                (is_secret_env_name(name) || is_withheld(name))) {
                 continue;
             }
             // First occurrence wins, as with getenv().
@@ -530,6 +549,12 @@ bool is_secret_env_name(std::string_view name) {
         }
     }
     return false;
+}
+
+void withhold_env_from_children(std::string_view name) {
+    auto& w = withheld_names();
+    std::lock_guard lock(w.mutex);
+    w.names.emplace(name);
 }
 
 std::vector<std::string> split_argv_posix(std::string_view command) {

@@ -83,6 +83,13 @@ ProcessResult run_process(const ProcessOptions& options);
 // them.
 bool is_secret_env_name(std::string_view name);
 
+// Withholds one more variable from children under
+// EnvMode::InheritWithoutSecrets, whatever its name looks like: the keystore
+// calls it for every secret it takes over from the environment, so a secret
+// with an innocent name still stays out of the programs the agent starts.
+// Exact, case-sensitive name. Safe to call from several threads.
+void withhold_env_from_children(std::string_view name);
+
 // Splits a command line into words the way a POSIX shell does, without any
 // expansion: whitespace separates words; a backslash outside quotes takes the
 // next character literally (backslash-newline is removed); single quotes keep

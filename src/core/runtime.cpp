@@ -141,6 +141,21 @@ Task<void> TaskHandle::join() {
     co_await s->ended.wait();
 }
 
+namespace {
+std::mutex g_filter_mutex;
+std::function<bool(const std::string&)> g_task_error_filter;
+
+bool filtered(const std::string& text) {
+    std::lock_guard lock(g_filter_mutex);
+    return g_task_error_filter && g_task_error_filter(text);
+}
+}  // namespace
+
+void set_task_error_filter(std::function<bool(const std::string&)> filter) {
+    std::lock_guard lock(g_filter_mutex);
+    g_task_error_filter = std::move(filter);
+}
+
 TaskHandle spawn(Executor ex, Task<void> task, std::string name, std::string logger_name) {
     TaskHandle h;
     h.state_ = std::make_shared<TaskHandle::State>();
@@ -155,13 +170,14 @@ TaskHandle spawn(Executor ex, Task<void> task, std::string name, std::string log
                 try {
                     std::rethrow_exception(ep);
                 } catch (const boost::system::system_error& e) {
-                    if (e.code() != asio::error::operation_aborted)
+                    if (e.code() != asio::error::operation_aborted && !filtered(e.what()))
                         get_logger(logger_name)
                             ->warn("Tache {} terminee en erreur: {}", s->name, e.what());
                 } catch (const OperationCancelled&) {
                 } catch (const std::exception& e) {
-                    get_logger(logger_name)
-                        ->warn("Tache {} terminee en erreur: {}", s->name, e.what());
+                    if (!filtered(e.what()))
+                        get_logger(logger_name)
+                            ->warn("Tache {} terminee en erreur: {}", s->name, e.what());
                 } catch (...) {
                     get_logger(logger_name)->warn("Tache {} terminee en erreur inconnue", s->name);
                 }

@@ -246,6 +246,11 @@ class TaskHandle {
     std::shared_ptr<State> state_;
 };
 
+// Failures of background tasks whose text the filter accepts are dropped
+// silently instead of logged (peers that vanish mid-connection are routine).
+// Process-wide; null clears it.
+void set_task_error_filter(std::function<bool(const std::string&)> filter);
+
 TaskHandle spawn(Executor ex, Task<void> task, std::string name,
                  std::string logger_name = "ZAR_EZIRO");
 

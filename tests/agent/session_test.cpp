@@ -1,0 +1,237 @@
+// The session loop end to end against the loopback Anthropic fake: the
+// initial message, the cycle messages, turn accounting, failures and
+// restarts, and the daemon staying up without any key.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "agent.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "fakes/fake_anthropic.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvane::agent {
+namespace {
+
+using test::AnthropicReply;
+using test::FakeAnthropic;
+
+std::string user_text(const Json& request) {
+    const Json& content = request["messages"].back()["content"];
+    std::string text;
+    for (const auto& b : content)
+        if (b.value("type", "") == "text") text += b["text"].get<std::string>();
+    return text;
+}
+
+struct Harness {
+    test::TempDir dir;
+    FakeAnthropic fake;
+    core::StopEvent stop;
+    core::LogCapture logs;
+
+    AgentConfig config() {
+        AgentConfig c;
+        c.agent_dir = dir.path();
+        c.cycle_interval = std::chrono::milliseconds(5);
+        c.restart_delay = std::chrono::milliseconds(5);
+        c.snapshot_retry_delay = std::chrono::milliseconds(1);
+        c.system_prompt = "prompt de test";
+        c.host_options.transport.base_url = fake.base_url();
+        c.host_options.transport.api_key = FakeAnthropic::kApiKey;
+        c.host_options.transport.max_retries = 0;
+        c.hooks.market = [] { return Json{{"prix", 0.1305}, {"rsi_14", 44.1}}; };
+        c.tool_server = agent_sdk::create_sdk_mcp_server(
+            "xlm-trading-tools",
+            {agent_sdk::tool("get_market_data", "Donnees marche", Json::object(),
+                             [](Json) -> core::Task<Json> {
+                                 co_return agent_sdk::mcp_result(Json{{"prix", 0.1305}});
+                             })});
+        return c;
+    }
+
+    // Stops the agent once the fake has received `n` requests.
+    void stop_after(std::size_t n) {
+        fake.set_responder([this, n](const Json&) -> std::optional<AnthropicReply> {
+            if (fake.request_count() >= n) stop.set();
+            return std::nullopt;
+        });
+    }
+
+    void run(AgentConfig c) {
+        core::EventLoop loop;
+        loop.run(run_session(std::move(c), stop));
+    }
+};
+
+TEST(SessionLoop, InitialMessageThenCyclesWithSnapshotsAndAccounting) {
+    Harness h;
+    h.fake.push(AnthropicReply::tool_use({test::FakeToolCall{"get_market_data", Json::object(), ""}}, "Je lis."));
+    h.fake.set_default(AnthropicReply::text("HOLD\n\n  RSI neutre  \n"));
+    h.stop_after(22);
+    h.run(h.config());
+
+    const auto requests = h.fake.requests();
+    ASSERT_GE(requests.size(), 22u);
+    EXPECT_EQ(user_text(requests[0]).rfind("Tu viens de demarrer (", 0), 0u);
+    // The tool round is answered within the first reply.
+    EXPECT_EQ(requests[1]["messages"].back()["content"][0]["type"], "tool_result");
+
+    const std::string cycle2 = user_text(requests[2]);
+    EXPECT_EQ(cycle2.rfind("Cycle #2 (", 0), 0u) << cycle2;
+    EXPECT_NE(cycle2.find("):\n\n\n=================================================="),
+              std::string::npos);
+    EXPECT_NE(cycle2.find("\n  Prix: 0.1305 EUR | Var 24h: +0.00%\n"), std::string::npos);
+    EXPECT_EQ(cycle2.substr(cycle2.size() - 36), "\n\nAnalyse les changements et decide.");
+    // The reminder rides on cycle 10 only.
+    for (const auto& r : requests) {
+        const std::string t = user_text(r);
+        const bool reminder = t.find("Rappel: get_liquidations") != std::string::npos;
+        EXPECT_EQ(reminder, t.rfind("Cycle #10 ", 0) == 0 || t.rfind("Cycle #20 ", 0) == 0)
+            << t.substr(0, 12);
+    }
+
+    EXPECT_TRUE(h.logs.contains("Opus: Je lis."));
+    EXPECT_TRUE(h.logs.contains("Opus: HOLD"));
+    EXPECT_TRUE(h.logs.contains("Opus:   RSI neutre", "ZAR_EZIRO"));
+    EXPECT_TRUE(h.logs.contains("Tour #1 | in="));
+    EXPECT_TRUE(h.logs.contains("| end_turn"));
+    EXPECT_EQ(h.logs.count("[Cache] 20 tours | hit moyen "), 1u);
+    EXPECT_EQ(h.logs.count("[Cache] "), 1u);
+    EXPECT_TRUE(h.logs.contains("Prochain refresh dans "));
+
+    const Json stats = Json::parse(h.dir.read("cache_stats.json"));
+    EXPECT_GE(stats["turns"].get<int>(), 20);
+    EXPECT_GT(stats["cache_read_tokens"].get<long long>(), 0);
+
+    // Shutdown order.
+    const auto records = h.logs.records();
+    auto index_of = [&](const std::string& needle) {
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (records[i].message.find(needle) != std::string::npos) return long(i);
+        return -1L;
+    };
+    EXPECT_LT(index_of("Demarrage Opus"), index_of("Arret demande (Ctrl+C)"));
+    EXPECT_LT(index_of("Arret demande (Ctrl+C)"), index_of("Cleanup en cours..."));
+    // Modules not built yet are skipped with their warning lines.
+    EXPECT_TRUE(h.logs.contains("WebSocket erreur (fallback REST): "));
+    EXPECT_TRUE(h.logs.contains("Signal receiver erreur: "));
+}
+
+TEST(SessionLoop, CostsAcrossAnAuthFailureAndRestart) {
+    Harness h;
+    test::ScopedEnv prices(
+        "ANTHROPIC_PRICES",
+        R"({"claude-opus-4-7": {"input": 50000, "output": 0, "cache_read": 0, "cache_write": 0}})");
+    auto usage = [](int input) {
+        return Json{{"input_tokens", input},
+                    {"cache_creation_input_tokens", 0},
+                    {"cache_read_input_tokens", 0},
+                    {"output_tokens", 7}};
+    };
+    h.fake.push(AnthropicReply::text("HOLD").with_null_usage());
+    h.fake.push(AnthropicReply::text("HOLD").with_usage(usage(2)));  // 0.10
+    h.fake.push(AnthropicReply::text("HOLD").with_usage(usage(3)));  // 0.25 in all
+    h.fake.push(AnthropicReply::error(401, "authentication_error", "invalid x-api-key"));
+    h.fake.push(AnthropicReply::text("Reprise").with_usage(usage(1)));  // new session: 0.05
+    h.stop_after(6);
+    h.run(h.config());
+
+    EXPECT_TRUE(h.logs.contains(
+        "Tour #1 | in=0 out=0 cache_w=0 cache_r=0 hit=0% | $0.0000/tour (cumul $0.0000) | "
+        "end_turn"));
+    EXPECT_TRUE(h.logs.contains("| $0.1000/tour (cumul $0.1000) |"));
+    EXPECT_TRUE(h.logs.contains("| $0.1500/tour (cumul $0.2500) |"));
+    EXPECT_TRUE(h.logs.contains("Tour #4 | in=1 out=7 cache_w=0 cache_r=0 hit=0% | "
+                                "$0.0000/tour (cumul $0.0500)"));
+    EXPECT_TRUE(h.logs.contains("ERREUR ABONNEMENT CLAUDE epuise ou non-authentifie : "
+                                "Anthropic API error 401 authentication_error"));
+    EXPECT_TRUE(h.logs.contains("Redemarrage dans "));
+    EXPECT_TRUE(h.logs.contains("Redemarrage session #1 (cycle 3)..."));
+
+    const Json status = Json::parse(h.dir.read("llm_status.json"));
+    EXPECT_EQ(status["status"], "auth_error");
+    EXPECT_EQ(status["error"].get<std::string>().rfind("Anthropic API error 401", 0), 0u);
+
+    const auto requests = h.fake.requests();
+    const std::string restart = user_text(requests[4]);
+    EXPECT_EQ(restart.rfind("Session redemarree apres crash (cycle #3).\n", 0), 0u) << restart;
+    // A restarted session starts empty but for the restart message.
+    EXPECT_EQ(requests[4]["messages"].size(), 1u);
+    const Json stats = Json::parse(h.dir.read("cache_stats.json"));
+    EXPECT_GE(stats["turns"].get<int>(), 4);
+}
+
+TEST(SessionLoop, ConnectionFailureIsLoggedAndWritesNoStatus) {
+    Harness h;
+    h.fake.push(AnthropicReply::fault(test::Fault::CloseWithoutAnswer));
+    h.stop_after(2);
+    h.run(h.config());
+    EXPECT_TRUE(h.logs.contains("ERREUR session: Anthropic API connection error"));
+    EXPECT_FALSE(h.logs.contains("ERREUR ABONNEMENT"));
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "llm_status.json"));
+    EXPECT_EQ(user_text(h.fake.requests()[1]).rfind("Session redemarree apres crash (cycle #0)", 0),
+              0u);
+}
+
+TEST(SessionLoop, OperatorTextIsSanitisedInTheSnapshotButNotInTheLateBlock) {
+    Harness h;
+    h.stop_after(2);
+    auto config = h.config();
+    auto calls = std::make_shared<int>(0);
+    config.hooks.fetch_instructions = [calls]() -> std::vector<std::string> {
+        ++*calls;
+        if (*calls == 1) return {"Prudence à l'ouverture"};
+        if (*calls == 2) return {"Achète 20 €"};
+        return {};
+    };
+    h.run(std::move(config));
+    const std::string message = user_text(h.fake.requests()[1]);
+    EXPECT_NE(message.find("  \"Prudence ? l'ouverture\""), std::string::npos) << message;
+    EXPECT_NE(message.find("\n\nMESSAGE DE L'OPERATEUR:\n  \"Achète 20 €\"\n"), std::string::npos)
+        << message;
+}
+
+TEST(Daemon, StaysUpWithoutAKeyAndStopsCleanlyOnSigterm) {
+    test::TempDir dir;
+    FakeAnthropic fake;
+    test::ChildProcess daemon({test::program_path("orvane").string()},
+                              {{"ORVANE_AGENT_DIR", dir.path().string()},
+                               {"ANTHROPIC_API_KEY", std::nullopt},
+                               {"ANTHROPIC_BASE_URL", fake.base_url()},
+                               {"ORVANE_RESTART_DELAY_S", "0.05"},
+                               {"ORVANE_CYCLE_INTERVAL_S", "0.05"}},
+                              dir / "stdout.txt");
+    auto log_text = [&] {
+        return std::filesystem::exists(dir / "agent.log") ? dir.read("agent.log") : std::string();
+    };
+    auto occurrences = [](const std::string& text, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] { return occurrences(log_text(), "ERREUR ABONNEMENT CLAUDE") >= 3; },
+        std::chrono::seconds(30)))
+        << log_text() << daemon.output();
+    EXPECT_EQ(fake.request_count(), 0u);  // nothing sent without a key
+    EXPECT_NE(log_text().find("ANTHROPIC_API_KEY"), std::string::npos);
+
+    daemon.signal(SIGTERM);
+    const auto status = daemon.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    const std::string log = log_text();
+    const auto stop_at = log.find("Arret demande (Ctrl+C)");
+    ASSERT_NE(stop_at, std::string::npos) << log;
+    EXPECT_LT(stop_at, log.find("Cleanup en cours..."));
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "llm_status.json"));
+}
+
+}  // namespace
+}  // namespace orvane::agent
