@@ -13,10 +13,12 @@
 
 #include "agent_sdk/builtin_tools.hpp"
 #include "core/files.hpp"
+#include "db.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"
+#include "security/keystore.hpp"
 
 namespace orvane::agent {
 
@@ -236,8 +238,15 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
     config.agent_dir = agent_dir;
 
     // A.3: secrets leave the environment file for the keystore. Both lines
-    // go to standard output, not to the log.
-    if (config.hooks.migrate_secrets) {
+    // go to standard output, not to the log. Without any of them set there
+    // is nothing to move, and no reason to wake the credential store.
+    config.hooks.migrate_secrets = [](const std::vector<std::string>& names) {
+        return security::migrate_env_to_keystore(names).migrated;
+    };
+    const bool any_secret_set =
+        std::any_of(secret_names_to_migrate().begin(), secret_names_to_migrate().end(),
+                    [](const std::string& n) { return core::env(n).value_or("") != ""; });
+    if (any_secret_set && config.hooks.migrate_secrets) {
         try {
             const auto migrated = config.hooks.migrate_secrets(secret_names_to_migrate());
             if (!migrated.empty()) {
@@ -258,6 +267,15 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
 
     config.cycle_interval = seconds_setting("ORVANE_CYCLE_INTERVAL_S", config.cycle_interval);
     config.restart_delay = seconds_setting("ORVANE_RESTART_DELAY_S", config.restart_delay);
+
+    // The snapshot's position and the cycle summary's decision come from the
+    // trading store (read on the worker pool).
+    config.hooks.position = [] {
+        const Json memory = db::load_memory();
+        const auto it = memory.find("position");
+        return it != memory.end() && it->is_object() ? *it : Json::object();
+    };
+    config.hooks.agent_state = [] { return db::load_state(); };
 
     config.tool_server = build_tool_server();
     config.builtin_tools = [](const std::filesystem::path& dir,

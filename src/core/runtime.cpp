@@ -58,9 +58,15 @@ void StopEvent::set() {
         if (set_.exchange(true)) return;
         waiters.swap(waiters_);
     }
-    for (auto& w : waiters)
-        asio::post(w->timer.get_executor(),
-                   [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+    // The waiters move into the posted handlers: the last reference to a
+    // timer must die on its loop, never in this (possibly foreign) thread
+    // after the loop is gone.
+    for (auto& w : waiters) {
+        auto ex = w->timer.get_executor();
+        asio::post(ex, [w = std::move(w)] {
+            w->timer.expires_at(asio::steady_timer::time_point::min());
+        });
+    }
 }
 
 Task<void> StopEvent::wait() {
