@@ -58,8 +58,8 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
             if (++links > 40) return std::nullopt;  // a loop
             const fs::path target = fs::read_symlink(next, ec);
             if (ec) return std::nullopt;
-            std::vector<fs::path> parts(target.relative_path().begin(),
-                                        target.relative_path().end());
+            const fs::path relative = target.relative_path();
+            std::vector<fs::path> parts(relative.begin(), relative.end());
             for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
             if (target.is_absolute()) out = target.root_path();
             continue;
