@@ -86,8 +86,8 @@ constexpr std::string_view kStrategyProfile = R"json({
 constexpr std::string_view kFallbackBinanceSymbol = "XLMEUR";
 
 // Quote suffixes, longest stablecoins first: "XLMUSDC" must not end up "USD".
-constexpr std::array<std::string_view, 9> kQuoteSuffixes = {
-    "FDUSD", "USDC", "USDT", "EUR", "USD", "TRY", "JPY", "BTC", "ETH"};
+constexpr std::array<std::string_view, 9> kQuoteSuffixes = {"FDUSD", "USDC", "USDT", "EUR", "USD",
+                                                            "TRY",   "JPY",  "BTC",  "ETH"};
 
 std::string_view trim(std::string_view s) {
     const auto blank = [](char c) {
@@ -131,7 +131,8 @@ std::vector<std::string_view> split_list(std::string_view text) {
 }
 
 std::vector<TradingPair> default_pairs() {
-    return {{"binance", "XLMEUR", "EUR"}, {"binance", "XLMUSDT", "USDT"},
+    return {{"binance", "XLMEUR", "EUR"},
+            {"binance", "XLMUSDT", "USDT"},
             {"binance", "XLMUSDC", "USDC"}};
 }
 
@@ -211,8 +212,8 @@ TradingPair TradingPair::parse(std::string_view raw, std::optional<std::string_v
         throw std::invalid_argument("TradingPair invalide (symbole vide): '" + std::string(raw) +
                                     "'");
     }
-    pair.quote = quote_hint && !quote_hint->empty() ? std::string(*quote_hint)
-                                                    : infer_quote(pair.symbol);
+    pair.quote =
+        quote_hint && !quote_hint->empty() ? std::string(*quote_hint) : infer_quote(pair.symbol);
     return pair;
 }
 

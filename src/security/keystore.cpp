@@ -175,10 +175,9 @@ class SecretServiceStore final : public CredentialStore {
         SecretValue* secret =
             secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
         GError* error = nullptr;
-        const gboolean ok =
-            secret_service_store_sync(service_, password_schema(), attrs.get(),
-                                      SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
-                                      &error);
+        const gboolean ok = secret_service_store_sync(service_, password_schema(), attrs.get(),
+                                                      SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                      secret, nullptr, &error);
         secret_value_unref(secret);
         if (!ok || error != nullptr) throw KeyStoreError(take_error(error));
     }
@@ -296,8 +295,8 @@ void write_store(const fs::path& file, std::string_view passphrase, const Json& 
         throw KeyStoreError("écriture de " + file.string() + " impossible: " + e.code().message());
     }
     std::error_code ignored;
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ignored);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ignored);
 }
 
 std::string value_text(const Json& value) {
@@ -372,8 +371,7 @@ void KeyringBackend::set(std::string_view name, std::string_view value) {
         if (!std::binary_search(names.begin(), names.end(), name)) {
             names.insert(std::upper_bound(names.begin(), names.end(), name), std::string(name));
         }
-        store_->set_password(KEYRING_SERVICE, KEYRING_INDEX_ENTRY,
-                             core::dumps_py(Json(names)));
+        store_->set_password(KEYRING_SERVICE, KEYRING_INDEX_ENTRY, core::dumps_py(Json(names)));
     } catch (const std::exception& e) {
         throw KeyStoreError("keyring.set(" + std::string(name) + ") : " + e.what());
     }
@@ -477,8 +475,8 @@ BackendFactories os_backend_factories() {
             make_os_credential_store(), core::settings().agent_dir / "security" / "keyring.lock");
     };
     f.libsodium = [] {
-        return std::make_unique<LibsodiumBackend>(
-            default_keystore_path(), core::env_or("ORVANE_KEYSTORE_PASSPHRASE", ""));
+        return std::make_unique<LibsodiumBackend>(default_keystore_path(),
+                                                  core::env_or("ORVANE_KEYSTORE_PASSPHRASE", ""));
     };
     return f;
 }
@@ -494,7 +492,8 @@ std::unique_ptr<Backend> choose_backend(std::string_view mode, const BackendFact
     try {
         auto keyring = factories.keyring();
         keyring->set(HEALTH_CHECK_ENTRY, "ok");
-        if (keyring->get(HEALTH_CHECK_ENTRY) != "ok") throw KeyStoreError("keyring roundtrip failed");
+        if (keyring->get(HEALTH_CHECK_ENTRY) != "ok")
+            throw KeyStoreError("keyring roundtrip failed");
         keyring->remove(HEALTH_CHECK_ENTRY);
         return keyring;
     } catch (const KeyStoreError& e) {
@@ -518,8 +517,8 @@ KeyStore& get_default_keystore() {
     auto& state = default_state();
     std::lock_guard lock(state.mutex);
     if (!state.keystore) {
-        state.keystore = std::make_unique<KeyStore>(state.factories ? *state.factories
-                                                                    : os_backend_factories());
+        state.keystore =
+            std::make_unique<KeyStore>(state.factories ? *state.factories : os_backend_factories());
     }
     return *state.keystore;
 }
@@ -584,7 +583,7 @@ MigrationSummary migrate_env_to_keystore(const std::vector<std::string>& names, 
                 store.set(name, *value);
                 summary.migrated.push_back(name);
                 logger()->info("Migration env → keystore : {} (backend={})", name,
-                            store.backend_name());
+                               store.backend_name());
             } catch (const KeyStoreError& e) {
                 summary.errors.push_back(name + ": " + e.what());
                 logger()->warn("Migration {} échouée: {}", name, e.what());
