@@ -146,7 +146,8 @@ bool truthy(const Json* v) {
             return v->get<std::uint64_t>() != 0;
         case Json::value_t::number_float:
             return v->get<double>() != 0.0;
-        case Json::value_t::string:
+        case Json::value_t::string:  // a string counts as one element for empty()
+            return !v->get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object:
             return !v->empty();
@@ -189,7 +190,8 @@ bool has_non_finite(const Json& v) {
             return !std::isfinite(v.get<double>());
         case Json::value_t::array:
         case Json::value_t::object:
-            return std::any_of(v.begin(), v.end(), [](const Json& item) { return has_non_finite(item); });
+            return std::any_of(v.begin(), v.end(),
+                               [](const Json& item) { return has_non_finite(item); });
         default:
             return false;
     }
@@ -304,9 +306,8 @@ void bind_real(SQLite::Statement& s, int i, const Json* v) {
 // ------------------------------------------------------------ trade rows
 
 constexpr std::array<std::string_view, 13> kTradeColumns = {
-    "timestamp",    "action",   "price",         "amount_eur", "confidence",
-    "score",        "score_action", "override",  "trade_context", "apm_action",
-    "apm_risk",     "xlm_bought", "reason"};
+    "timestamp", "action",        "price",      "amount_eur", "confidence", "score", "score_action",
+    "override",  "trade_context", "apm_action", "apm_risk",   "xlm_bought", "reason"};
 
 bool is_trade_column(std::string_view key) {
     return std::find(kTradeColumns.begin(), kTradeColumns.end(), key) != kTradeColumns.end();
@@ -467,9 +468,9 @@ void replace_journal_in(SQLite::Database& db, const Json& trades) {
 // ---------------------------------------------------------- session rows
 
 constexpr std::array<std::string_view, 15> kSessionKeys = {
-    "session_id", "cycles",       "start",         "end",           "start_time",
-    "end_time",   "summary",      "regime",        "current_thesis", "key_decisions",
-    "observations", "mistakes",   "what_to_watch", "what_to_avoid", "notes"};
+    "session_id",    "cycles",        "start",          "end",           "start_time",   "end_time",
+    "summary",       "regime",        "current_thesis", "key_decisions", "observations", "mistakes",
+    "what_to_watch", "what_to_avoid", "notes"};
 
 struct SessionRow {
     std::string session_id;
@@ -540,9 +541,9 @@ void update_session(SQLite::Database& db, const SessionRow& r) {
                         "what_to_watch = ?, what_to_avoid = ?, notes = ?, extra = ? "
                         "WHERE session_id = ?");
     int i = 1;
-    for (const auto* col : {&r.cycles, &r.end_time, &r.summary, &r.regime, &r.current_thesis,
-                            &r.key_decisions, &r.observations, &r.mistakes, &r.what_to_watch,
-                            &r.what_to_avoid, &r.notes, &r.extra})
+    for (const auto* col :
+         {&r.cycles, &r.end_time, &r.summary, &r.regime, &r.current_thesis, &r.key_decisions,
+          &r.observations, &r.mistakes, &r.what_to_watch, &r.what_to_avoid, &r.notes, &r.extra})
         bind_optional(s, i++, *col);
     s.bind(i, r.session_id);
     s.exec();
@@ -817,8 +818,8 @@ std::optional<Json> single_row(SQLite::Database& db, const char* table) {
 }
 
 void replace_single_row(SQLite::Database& db, const char* table, const std::string& data) {
-    SQLite::Statement s(db, std::string("INSERT OR REPLACE INTO ") + table +
-                                " (id, data) VALUES (1, ?)");
+    SQLite::Statement s(
+        db, std::string("INSERT OR REPLACE INTO ") + table + " (id, data) VALUES (1, ?)");
     s.bind(1, data);
     s.exec();
 }
@@ -838,9 +839,13 @@ TradingStore::TradingStore(fs::path file, StoreOptions options)
 
 TradingStore::~TradingStore() = default;
 
-const fs::path& TradingStore::path() const { return core_->file; }
+const fs::path& TradingStore::path() const {
+    return core_->file;
+}
 
-std::size_t TradingStore::open_connections() const { return core_->open_count(); }
+std::size_t TradingStore::open_connections() const {
+    return core_->open_count();
+}
 
 // ---------------------------------------------------------- agent state
 
@@ -1010,9 +1015,10 @@ Json TradingStore::save_session_summary(const Json& summary, const std::optional
     } else {
         insert_session(tx.db(), row);
     }
-    tx.db().exec("DELETE FROM sessions WHERE id NOT IN "
-                 "(SELECT id FROM sessions ORDER BY id DESC LIMIT " +
-                 std::to_string(kSessionsKept) + ")");
+    tx.db().exec(
+        "DELETE FROM sessions WHERE id NOT IN "
+        "(SELECT id FROM sessions ORDER BY id DESC LIMIT " +
+        std::to_string(kSessionsKept) + ")");
     tx.commit();
 
     Json result = Json::object();
@@ -1087,7 +1093,8 @@ void TradingStore::save_projections_history(const Json& history) {
         const Json& entries = history["projections"];
         if (!entries.is_array()) throw std::invalid_argument("projections must be a sequence");
         tx.db().exec("DELETE FROM projections_history");
-        SQLite::Statement s(tx.db(), "INSERT INTO projections_history (saved_at, data) VALUES (?, ?)");
+        SQLite::Statement s(tx.db(),
+                            "INSERT INTO projections_history (saved_at, data) VALUES (?, ?)");
         const std::string now = core_->now();
         for (const auto& entry : entries) {
             const Json* saved_at = field(entry, "saved_at");
@@ -1379,52 +1386,94 @@ void reset_default_store() {
     old.swap(slot.store);
 }
 
-void set_event_loop_thread(std::thread::id id) { g_loop_thread.store(id); }
+void set_event_loop_thread(std::thread::id id) {
+    g_loop_thread.store(id);
+}
 
-Json load_state() { return default_store()->load_state(); }
-void save_state(const Json& state) { default_store()->save_state(state); }
+Json load_state() {
+    return default_store()->load_state();
+}
+void save_state(const Json& state) {
+    default_store()->save_state(state);
+}
 Json increment_state(std::string_view key, long long delta) {
     return default_store()->increment_state(key, delta);
 }
-Json load_memory() { return default_store()->load_memory(); }
+Json load_memory() {
+    return default_store()->load_memory();
+}
 Json update_memory(const std::vector<std::string>& keys, const TradingStore::Update& fn) {
     return default_store()->update_memory(keys, fn);
 }
-void save_memory(const Json& memory) { default_store()->save_memory(memory); }
-void replace_journal(const Json& trades) { default_store()->replace_journal(trades); }
-void append_trade(const Json& trade) { default_store()->append_trade(trade); }
-void delete_hold_trades() { default_store()->delete_hold_trades(); }
-void record_trade(const Json& trade) { default_store()->record_trade(trade); }
-Json load_session_history() { return default_store()->load_session_history(); }
+void save_memory(const Json& memory) {
+    default_store()->save_memory(memory);
+}
+void replace_journal(const Json& trades) {
+    default_store()->replace_journal(trades);
+}
+void append_trade(const Json& trade) {
+    default_store()->append_trade(trade);
+}
+void delete_hold_trades() {
+    default_store()->delete_hold_trades();
+}
+void record_trade(const Json& trade) {
+    default_store()->record_trade(trade);
+}
+Json load_session_history() {
+    return default_store()->load_session_history();
+}
 Json save_session_summary(const Json& summary, const std::optional<Json>& state) {
     return default_store()->save_session_summary(summary, state);
 }
-Json load_ml_weights() { return default_store()->load_ml_weights(); }
-void save_ml_weights(const Json& weights) { default_store()->save_ml_weights(weights); }
-Json load_projections_cache() { return default_store()->load_projections_cache(); }
+Json load_ml_weights() {
+    return default_store()->load_ml_weights();
+}
+void save_ml_weights(const Json& weights) {
+    default_store()->save_ml_weights(weights);
+}
+Json load_projections_cache() {
+    return default_store()->load_projections_cache();
+}
 void save_projections_cache(const Json& projection) {
     default_store()->save_projections_cache(projection);
 }
-Json load_projections_history() { return default_store()->load_projections_history(); }
+Json load_projections_history() {
+    return default_store()->load_projections_history();
+}
 void save_projections_history(const Json& history) {
     default_store()->save_projections_history(history);
 }
-Json load_regret_history() { return default_store()->load_regret_history(); }
-void save_regret_history(const Json& entries) { default_store()->save_regret_history(entries); }
-Json load_user_instructions() { return default_store()->load_user_instructions(); }
+Json load_regret_history() {
+    return default_store()->load_regret_history();
+}
+void save_regret_history(const Json& entries) {
+    default_store()->save_regret_history(entries);
+}
+Json load_user_instructions() {
+    return default_store()->load_user_instructions();
+}
 void save_user_instructions(const Json& instructions) {
     default_store()->save_user_instructions(instructions);
 }
 Json update_instructions(const TradingStore::Update& fn) {
     return default_store()->update_instructions(fn);
 }
-Json load_distilled_lessons() { return default_store()->load_distilled_lessons(); }
-void save_distilled_lessons(const Json& rules) { default_store()->save_distilled_lessons(rules); }
+Json load_distilled_lessons() {
+    return default_store()->load_distilled_lessons();
+}
+void save_distilled_lessons(const Json& rules) {
+    default_store()->save_distilled_lessons(rules);
+}
 std::int64_t save_weekly_postmortem(const Json& postmortem) {
     return default_store()->save_weekly_postmortem(postmortem);
 }
-Json load_weekly_postmortems(int limit) { return default_store()->load_weekly_postmortems(limit); }
-Json last_weekly_postmortem_at() { return default_store()->last_weekly_postmortem_at(); }
+Json load_weekly_postmortems(int limit) {
+    return default_store()->load_weekly_postmortems(limit);
+}
+Json last_weekly_postmortem_at() {
+    return default_store()->last_weekly_postmortem_at();
+}
 Json migrate_from_json(bool force) {
     return default_store()->migrate_from_json(core::settings().agent_dir, force);
 }

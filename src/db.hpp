@@ -101,8 +101,8 @@ inline constexpr double kDefaultCapital = 100.0;
 // The memory keys that are persisted; any other key of a document is dropped
 // on save.
 inline constexpr std::array<std::string_view, 11> kMemoryKeys = {
-    "baskets",        "position",       "positions",       "apm_history",
-    "observations",   "post_mortems",   "edge_concepts",   "global_context",
+    "baskets",        "position",        "positions",      "apm_history",
+    "observations",   "post_mortems",    "edge_concepts",  "global_context",
     "learning_notes", "capital_initial", "edge_strategies"};
 
 inline constexpr std::size_t kSessionsKept = 20;
