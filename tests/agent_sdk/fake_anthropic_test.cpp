@@ -302,8 +302,9 @@ TEST_F(FakeAnthropicTest, ScriptedAnswersAndFailuresReachTheClientAsTheApiSendsT
         EXPECT_EQ(res.header("retry-after"), c.retry_after);
         EXPECT_THAT(res.body, HasSubstr(c.body_part));
         EXPECT_GE(res.elapsed, c.at_least);
-        if (c.outcome == Outcome::Answered)
+        if (c.outcome == Outcome::Answered) {
             EXPECT_THAT(res.header("request-id").value_or(""), StartsWith("req_"));
+        }
     }
     // Only answered messages have a usage; errors and faults do not.
     EXPECT_EQ(fake.usages().size(), 3u);
