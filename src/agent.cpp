@@ -19,6 +19,7 @@
 #include "core/settings.hpp"
 #include "core/time.hpp"
 #include "security/keystore.hpp"
+#include "strategy.hpp"
 
 namespace orvane::agent {
 
@@ -270,10 +271,19 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
 
     // The snapshot's position and the cycle summary's decision come from the
     // trading store (read on the worker pool).
+    // Same choice as the position manager's read without a market key: the
+    // legacy record when it holds anything, else the default market's entry
+    // of the per-market map.
     config.hooks.position = [] {
         const Json memory = db::load_memory();
-        const auto it = memory.find("position");
-        return it != memory.end() && it->is_object() ? *it : Json::object();
+        const auto legacy = memory.find("position");
+        if (legacy != memory.end() && legacy->is_object() && !legacy->empty()) return *legacy;
+        const auto all = memory.find("positions");
+        if (all != memory.end() && all->is_object()) {
+            const auto it = all->find("binance:XLMEUR");
+            if (it != all->end() && it->is_object()) return *it;
+        }
+        return Json::object();
     };
     config.hooks.agent_state = [] { return db::load_state(); };
 
@@ -1082,8 +1092,13 @@ core::Task<void> run_session(AgentConfig config, core::StopEvent& stop) {
 
 core::Task<void> main(core::StopEvent& stop) {
     // Start-up reads files and the keystore: off the loop thread.
+    // Store calls made by mistake on this thread fail at once instead of
+    // stalling every coroutine behind a busy database.
+    db::set_event_loop_thread(std::this_thread::get_id());
     auto load = core::run_sync([] {
         core::init_settings();
+        // The universe is fixed once .env is read, before any service starts.
+        strategy::init_strategy();
         return load_agent(core::settings().agent_dir);
     });
     AgentConfig config = co_await std::move(load);
