@@ -1,4 +1,5 @@
 #include "core/logging.hpp"
+#include "core/logging_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -124,6 +125,15 @@ void configure_standalone_logging(const std::filesystem::path& agent_dir) {
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_formatter(make_formatter(false));
     install_sinks({file, out});
+    set_log_level(spdlog::level::info);
+}
+
+void configure_file_only_logging(const std::filesystem::path& agent_dir) {
+    if (logging_configured()) return;
+    std::filesystem::create_directories(agent_dir);
+    auto file = std::make_shared<RotatingFileSink>(agent_dir / "agent.log", 0, 0);
+    file->set_formatter(make_formatter(false));
+    install_sinks({file});
     set_log_level(spdlog::level::info);
 }
 
