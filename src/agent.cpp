@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_sdk/builtin_tools.hpp"
+#include "binance_tools.hpp"
 #include "core/files.hpp"
 #include "db.hpp"
 #include "core/logging.hpp"
@@ -20,6 +21,7 @@
 #include "core/time.hpp"
 #include "security/keystore.hpp"
 #include "strategy.hpp"
+#include "tool_server.hpp"
 
 namespace orvane::agent {
 
@@ -135,8 +137,31 @@ const std::vector<std::string>& secret_names_to_migrate() {
     return names;
 }
 
+namespace {
+
+// Entries whose bracket is still owed, worked off on the pool. Quiet while
+// there is nothing to do; every placement or failure is logged.
+core::Task<void> retry_brackets_job() {
+    auto work = core::run_sync([]() -> Json {
+        const Json pending = binance_tools::pending_brackets();
+        if (!pending.is_array() || pending.empty()) return nullptr;
+        return binance_tools::retry_pending_brackets();
+    });
+    const Json r = co_await std::move(work);
+    auto count = [&r](const char* key) -> std::size_t {
+        const auto it = r.find(key);
+        if (it == r.end()) return 0;
+        if (it->is_array()) return it->size();
+        return it->is_number() ? it->get<std::size_t>() : 0;
+    };
+    if (r.is_object() && count("placed") + count("errors") + count("removed") > 0)
+        log()->info("Brackets TP/SL en attente: {}", r.dump());
+}
+
+}  // namespace
+
 std::shared_ptr<const agent_sdk::McpServer> build_tool_server() {
-    return agent_sdk::create_sdk_mcp_server("xlm-trading-tools", {});
+    return tool_server::build_tool_server();
 }
 
 const std::string& base_system_prompt() {
@@ -286,6 +311,12 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
         return Json::object();
     };
     config.hooks.agent_state = [] { return db::load_state(); };
+    // The snapshot's market block: the default symbol through the Binance
+    // toolkit (live state, then cache, then REST).
+    config.hooks.portfolio = [] { return binance_tools::get_portfolio(); };
+    config.hooks.market = [] { return binance_tools::get_market_data(); };
+    config.hooks.sentiment = [] { return binance_tools::get_sentiment(); };
+    config.jobs.bracket_retry = []() -> core::Task<void> { return retry_brackets_job(); };
 
     config.tool_server = build_tool_server();
     config.builtin_tools = [](const std::filesystem::path& dir,
@@ -770,6 +801,11 @@ core::Task<void> Session::start_jobs() {
         log()->info("Thread basket reconcile 60s demarre (V7-A1: evaluate_basket cable)");
     } else {
         log()->debug("Basket reconcile: {}", kUnavailable);
+    }
+    if (config_.jobs.bracket_retry) {
+        jobs_.push_back(spawn_job(periodic("bracket-retry", seconds(5), every(seconds(60)),
+                                           config_.jobs.bracket_retry),
+                                  "bracket-retry"));
     }
     co_return;
 }

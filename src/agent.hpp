@@ -95,6 +95,9 @@ struct Jobs {
     std::function<void()> lesson_distillation;  // on its own thread
     std::function<core::Task<void>()> weekly_postmortem_check;
     std::function<core::Task<void>()> basket_reconcile;
+    // Brackets (TP/SL) still owed to filled entries: placed as soon as the
+    // exchange allows, so no entry stays unprotected and forgotten.
+    std::function<core::Task<void>()> bracket_retry;
 };
 
 struct AgentConfig {

@@ -29,6 +29,13 @@
 namespace orvane::core {
 namespace {
 
+// OpenSSL is initialised at load time, on the main thread, without its exit
+// clean-up: worker threads that used it may still be running when the
+// process ends, and a clean-up that runs first would strand their per-thread
+// state. (The process is ending; the memory goes back with it.)
+const bool g_openssl_initialised_at_load =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 template <auto Free>
 struct OsslDeleter {
     template <typename T>

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -23,6 +24,14 @@ void ensure_curl_initialised() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)rc;
 }
+
+// Initialised at load time on the main thread, not on the first worker that
+// makes a request. OpenSSL is initialised first without its exit clean-up
+// (see core/crypto.cpp): curl would otherwise register one that runs while
+// worker threads still hold OpenSSL thread state.
+const bool g_curl_initialised_at_load =
+    (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr),
+     ensure_curl_initialised(), true);
 
 std::string lower(std::string_view s) {
     std::string out(s);
