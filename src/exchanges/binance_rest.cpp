@@ -1,5 +1,7 @@
 #include "exchanges/binance_rest.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -159,7 +161,14 @@ BinanceRestOptions binance_options_from_environment(bool testnet) {
     } else {
         o.base_url = core::settings().binance_api_url;
     }
-    if (o.api_key.empty() || o.api_secret.empty()) {
+    // The main pair serves the test network only when the user declared it a
+    // test-network pair (BINANCE_TESTNET=true); otherwise it is the live
+    // account's, and live keys are never sent to another server.
+    std::string flag = core::env_or("BINANCE_TESTNET", "false");
+    std::transform(flag.begin(), flag.end(), flag.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool main_pair_is_testnet = flag == "true";
+    if ((o.api_key.empty() || o.api_secret.empty()) && (!testnet || main_pair_is_testnet)) {
         o.api_key = cred("BINANCE_API_KEY");
         o.api_secret = cred("BINANCE_SECRET");
     }

@@ -82,8 +82,10 @@ struct BinanceRestOptions {
 // Base address: BINANCE_API_URL (settings) for live, BINANCE_TESTNET_API_URL
 // (default "https://testnet.binance.vision") for the test network. The key
 // pair comes from get_credential (keystore, then environment); for the test
-// network BINANCE_TESTNET_API_KEY / BINANCE_TESTNET_SECRET are preferred when
-// set, so live keys are never sent there unless nothing else exists.
+// network BINANCE_TESTNET_API_KEY / BINANCE_TESTNET_SECRET; the main pair
+// (BINANCE_API_KEY / BINANCE_SECRET) only when BINANCE_TESTNET is "true" (any
+// case), i.e. when the user declared the main pair a test-network pair. Live
+// keys are never sent to the test network.
 BinanceRestOptions binance_options_from_environment(bool testnet);
 
 // PRICE_FILTER / LOT_SIZE / NOTIONAL (or MIN_NOTIONAL) of one symbol, as exact

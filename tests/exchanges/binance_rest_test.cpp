@@ -477,6 +477,7 @@ class BinanceOptionsTest : public ::testing::Test {
     test::ScopedEnv test_url_{"BINANCE_TESTNET_API_URL", std::nullopt};
     test::ScopedEnv test_key_{"BINANCE_TESTNET_API_KEY", std::nullopt};
     test::ScopedEnv test_secret_{"BINANCE_TESTNET_SECRET", std::nullopt};
+    test::ScopedEnv testnet_flag_{"BINANCE_TESTNET", std::nullopt};
 };
 
 TEST_F(BinanceOptionsTest, EachNetworkTakesItsOwnKeysAndAddress) {
@@ -489,11 +490,16 @@ TEST_F(BinanceOptionsTest, EachNetworkTakesItsOwnKeysAndAddress) {
     EXPECT_EQ(live.api_secret, "live-secret");
     EXPECT_FALSE(live.testnet);
 
-    // No test-network pair: the live one is all there is.
-    auto fallback = binance_options_from_environment(true);
-    EXPECT_EQ(fallback.base_url, "https://testnet.binance.vision");
-    EXPECT_EQ(fallback.api_key, "live-key");
-    EXPECT_TRUE(fallback.testnet);
+    // No test-network pair: live keys never go to the test network...
+    auto without = binance_options_from_environment(true);
+    EXPECT_EQ(without.base_url, "https://testnet.binance.vision");
+    EXPECT_EQ(without.api_key, "");
+    EXPECT_TRUE(without.testnet);
+    // ...unless the user declared the main pair a test-network pair.
+    {
+        test::ScopedEnv declared("BINANCE_TESTNET", "True");
+        EXPECT_EQ(binance_options_from_environment(true).api_key, "live-key");
+    }
 
     test::ScopedEnv url("BINANCE_TESTNET_API_URL", "https://testnet.example.org/");
     test::ScopedEnv key("BINANCE_TESTNET_API_KEY", "test-key");
