@@ -99,6 +99,12 @@ TEST(ToolsThroughTheSession, ModelCallsRealToolsAndAFailureDoesNotStopTheSession
     c.host_options.transport.api_key = test::FakeAnthropic::kApiKey;
     c.host_options.transport.max_retries = 0;
     c.tool_server = tool_server::build_tool_server();
+    // The snapshot comes from the Binance toolkit, as the daemon wires it.
+    const AgentConfig loaded = load_agent(dir.path());
+    c.hooks.market = loaded.hooks.market;
+    c.hooks.portfolio = loaded.hooks.portfolio;
+    c.hooks.sentiment = loaded.hooks.sentiment;
+    c.hooks.position = loaded.hooks.position;
     {
         core::EventLoop loop;
         loop.run(run_session(std::move(c), stop));
@@ -121,6 +127,17 @@ TEST(ToolsThroughTheSession, ModelCallsRealToolsAndAFailureDoesNotStopTheSession
     EXPECT_THAT(result_text(first["t_note"]), HasSubstr("\"total_notes\": 1"));
     EXPECT_EQ(binance.order_posts(), 1u);
     EXPECT_EQ(db::load_memory()["trades"].size(), 1u);
+
+    // Cycle messages carry the live snapshot read from the exchange.
+    bool snapshot_seen = false;
+    for (const auto& r : requests) {
+        const Json& content = r["messages"].back()["content"];
+        for (const auto& b : content)
+            if (b.value("type", "") == "text" &&
+                b["text"].get<std::string>().find("Prix: 0.13 EUR") != std::string::npos)
+                snapshot_seen = true;
+    }
+    EXPECT_TRUE(snapshot_seen);
 
     // The failing call is answered as an error and the next cycle still comes.
     std::size_t bad_at = 0;
