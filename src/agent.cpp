@@ -15,6 +15,8 @@
 #include "binance_tools.hpp"
 #include "core/files.hpp"
 #include "db.hpp"
+#include "exchanges/base.hpp"
+#include "market/ws_streams.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/settings.hpp"
@@ -311,17 +313,31 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
         return Json::object();
     };
     config.hooks.agent_state = [] { return db::load_state(); };
-    // The snapshot's market block: the default symbol through the Binance
-    // toolkit (live state, then cache, then REST).
-    config.hooks.portfolio = [] { return binance_tools::get_portfolio(); };
-    config.hooks.market = [] { return binance_tools::get_market_data(); };
-    config.hooks.sentiment = [] { return binance_tools::get_sentiment(); };
+    // The trading mode of the agent's own tools and snapshot: orders and the
+    // portfolio go through the adapter registry in that mode (a paper agent
+    // fills on the paper ledger), market data stay real. A mode that is not
+    // live, paper or testnet stops the start-up rather than trading live.
+    const auto trade_mode = exchanges::trade_mode_from_environment();
+    std::string mode_label(exchanges::trade_mode_name(trade_mode));
+    std::transform(mode_label.begin(), mode_label.end(), mode_label.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    log()->info("Mode de trading: {}", mode_label);
+    tool_server::set_adapter_resolver(exchanges::adapter_resolver(trade_mode));
+    // The snapshot's market block: the first active market through the same
+    // adapters (live state, then cache, then REST for the real reads).
+    auto snapshot = exchanges::snapshot_reads(trade_mode);
+    config.hooks.portfolio = std::move(snapshot.portfolio);
+    config.hooks.market = std::move(snapshot.market);
+    config.hooks.sentiment = std::move(snapshot.sentiment);
     config.jobs.bracket_retry = []() -> core::Task<void> { return retry_brackets_job(); };
+    config.services[kWebSockets] = market::start_ws_service;
 
     config.tool_server = build_tool_server();
     config.builtin_tools = [](const std::filesystem::path& dir,
                               const std::vector<std::string>& names) {
-        return agent_sdk::builtin_tools(dir, names);
+        auto tools = agent_sdk::builtin_tools(dir, names);
+        for (auto& t : tool_server::web_builtins(names)) tools.push_back(std::move(t));
+        return tools;
     };
     config.system_prompt = build_system_prompt(config.hooks);
     return config;

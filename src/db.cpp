@@ -892,6 +892,21 @@ Json TradingStore::increment_state(std::string_view key, long long delta) {
     return next;
 }
 
+Json TradingStore::update_state(std::string_view key, const Update& fn) {
+    check_thread();
+    WriteTx tx(*core_);
+    Json value = nullptr;
+    {
+        SQLite::Statement q(tx.db(), "SELECT value FROM agent_state WHERE key = ?");
+        q.bind(1, std::string(key));
+        if (q.executeStep()) value = decoded_or_raw(q.getColumn("value"));
+    }
+    fn(value);
+    upsert_kv(tx.db(), "agent_state", std::string(key), lenient_json(value));
+    tx.commit();
+    return value;
+}
+
 // ------------------------------------------------------- memory document
 
 Json TradingStore::load_memory() const {
@@ -1398,6 +1413,9 @@ void save_state(const Json& state) {
 }
 Json increment_state(std::string_view key, long long delta) {
     return default_store()->increment_state(key, delta);
+}
+Json update_state(std::string_view key, const TradingStore::Update& fn) {
+    return default_store()->update_state(key, fn);
 }
 Json load_memory() {
     return default_store()->load_memory();

@@ -151,6 +151,11 @@ class TradingStore {
     // transaction and returns the new value. Throws if the stored value is
     // not a number.
     Json increment_state(std::string_view key, long long delta = 1);
+    // Loads one key (null when absent) inside a write transaction, lets fn
+    // change it and stores the result, so a read-modify-write of one key
+    // loses nothing to a concurrent writer. Returns the value stored; fn
+    // throwing stores nothing. fn runs under the store lock.
+    Json update_state(std::string_view key, const Update& fn);
 
     // ---- memory document and journal
     Json load_memory() const;
@@ -251,6 +256,7 @@ void set_event_loop_thread(std::thread::id id);
 Json load_state();
 void save_state(const Json& state);
 Json increment_state(std::string_view key, long long delta = 1);
+Json update_state(std::string_view key, const TradingStore::Update& fn);
 Json load_memory();
 Json update_memory(const std::vector<std::string>& keys, const TradingStore::Update& fn);
 void save_memory(const Json& memory);

@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "db.hpp"
+#include "exchanges/base.hpp"
 #include "strategy.hpp"
 #include "tool_server.hpp"
 
@@ -90,6 +91,10 @@ std::optional<Json> handle(const agent_sdk::McpServer& server, const Json& msg) 
 void start_up() {
     core::init_settings();
     strategy::init_strategy();
+    // The agent's own trading mode: a paper agent's orvane-tool must not
+    // place live orders.
+    tool_server::set_adapter_resolver(
+        exchanges::adapter_resolver(exchanges::trade_mode_from_environment()));
     // Standard output carries the result (or the MCP protocol): logs go to
     // agent.log only.
     core::configure_file_only_logging(core::settings().agent_dir);

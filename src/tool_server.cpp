@@ -17,6 +17,7 @@
 #include "core/url.hpp"
 #include "db.hpp"
 #include "net/http_client.hpp"
+#include "run_cycle.hpp"
 #include "scoring_engine.hpp"
 #include "strategy.hpp"
 
@@ -788,6 +789,32 @@ std::vector<agent_sdk::SdkTool> core_tools() {
     return tools;
 }
 
+std::vector<agent_sdk::SdkTool> web_builtins(const std::vector<std::string>& allowed) {
+    auto wanted = [&allowed](const char* name) {
+        return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+    };
+    std::vector<agent_sdk::SdkTool> tools;
+    if (wanted("WebFetch")) {
+        Json props = Json::object();
+        props["url"] = prop("string", "Adresse http(s) a telecharger");
+        props["prompt"] = prop("string", "Ce que tu cherches dans la page (ignore: la page est "
+                                         "renvoyee telle quelle, tronquee a 10000 caracteres)");
+        tools.push_back(make("WebFetch",
+                             "Telecharger le contenu d'une URL (page web, API JSON, etc.)",
+                             object_schema(std::move(props), {"url"}), web_fetch_tool));
+    }
+    if (wanted("WebSearch")) {
+        Json props = Json::object();
+        props["query"] = prop("string");
+        props["max_results"] = prop("integer");
+        tools.push_back(make("WebSearch",
+                             "Recherche web (DuckDuckGo HTML, sans cle API): titres, adresses et "
+                             "extraits des premiers resultats.",
+                             object_schema(std::move(props), {"query"}), web_search_tool));
+    }
+    return tools;
+}
+
 const std::vector<std::string>& master_tool_order() {
     static const std::vector<std::string> order{
         "get_portfolio",        "get_market_data",      "get_advanced_data",
@@ -814,6 +841,7 @@ const std::vector<std::string>& master_tool_order() {
 std::vector<agent_sdk::SdkTool> all_tools() {
     std::vector<agent_sdk::SdkTool> tools = core_tools();
     tools.push_back(scoring_engine::compute_score_tool());
+    for (auto& t : run_cycle::cycle_tools()) tools.push_back(t);
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

@@ -67,6 +67,11 @@ using RouterCall = std::function<std::string(const std::string& task_type,
                                              double temperature)>;
 void set_router_call(RouterCall call);
 
+// The host's built-in WebFetch and WebSearch, served by web_fetch and
+// web_search (WebFetch's `prompt` is ignored: the page itself is returned),
+// for the names among `allowed` only.
+std::vector<agent_sdk::SdkTool> web_builtins(const std::vector<std::string>& allowed);
+
 // The tools specified here, in registration order.
 std::vector<agent_sdk::SdkTool> core_tools();
 

@@ -1217,10 +1217,25 @@ FakeSymbol make_symbol(std::string symbol, std::string base, std::string quote, 
 
 }  // namespace
 
+// The stream feeds by name, and whether upgrades are refused.
+struct FakeBinance::Streams {
+    mutable std::mutex mutex;
+    std::map<std::string, WsFeed> feeds;
+    std::set<std::string> raw_paths;  // served so far
+    int refused_status = 0;
+
+    WsFeed feed(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return feeds[name];
+    }
+};
+
 FakeBinance::FakeBinance() : FakeBinance(FakeServer::Options{}) {}
 
 FakeBinance::FakeBinance(FakeServer::Options server_options)
-    : state_(std::make_shared<State>()), server_(server_options) {
+    : state_(std::make_shared<State>()),
+      streams_(std::make_shared<Streams>()),
+      server_(server_options) {
     struct Default {
         FakeSymbol symbol;
         double price;
@@ -1267,6 +1282,7 @@ FakeBinance::FakeBinance(FakeServer::Options server_options)
         m.price = to_units(d.price);
     }
     install_routes();
+    install_stream_routes();
 }
 
 FakeBinance::~FakeBinance() {
@@ -1508,6 +1524,219 @@ std::size_t FakeBinance::request_count(const std::string& method, const std::str
 
 void FakeBinance::clear_log() {
     server_.clear_log();
+}
+
+// ------------------------------------------------------------ market streams
+
+namespace {
+
+std::string lower_text(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Json levels_json(const std::vector<FakeLevel>& levels) {
+    Json out = Json::array();
+    for (const auto& l : levels)
+        out.push_back(Json::array({text8(to_units(l.price)), text8(to_units(l.qty))}));
+    return out;
+}
+
+// "a/b/c" of a combined stream's query.
+std::vector<std::string> combined_streams(const FakeRequest& req) {
+    std::vector<std::string> names;
+    auto it = req.params.find("streams");
+    if (it == req.params.end()) return names;
+    const std::string& list = it->second;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        auto slash = list.find('/', start);
+        auto name = list.substr(start, slash == std::string::npos ? std::string::npos
+                                                                 : slash - start);
+        if (!name.empty()) names.push_back(name);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> FakeBinance::stream_names(const std::string& symbol) {
+    const std::string s = lower_text(symbol);
+    return {s + "@bookTicker", s + "@kline_1m",  s + "@kline_5m",        s + "@kline_15m",
+            s + "@kline_1h",   s + "@kline_4h", s + "@depth20@100ms"};
+}
+
+void FakeBinance::serve_raw_stream(const std::string& name) {
+    const std::string path = "/ws/" + name;
+    int refused;
+    {
+        std::lock_guard lock(streams_->mutex);
+        if (!streams_->raw_paths.insert(path).second) return;
+        refused = streams_->refused_status;
+    }
+    if (refused != 0) {
+        server_.refuse_websocket(path, refused);
+        return;
+    }
+    server_.websocket(path, [streams = streams_, name](FakeWsSession& s) -> Task<void> {
+        const WsFeed feed = streams->feed(name);
+        auto serving = feed.serve(s);
+        co_await std::move(serving);
+    });
+}
+
+void FakeBinance::install_stream_routes() {
+    server_.websocket("/stream", [streams = streams_](FakeWsSession& s) -> Task<void> {
+        std::vector<FeedSubscription> subs;
+        for (const auto& name : combined_streams(s.upgrade_request())) {
+            subs.push_back(FeedSubscription{
+                streams->feed(name), [name](const std::string& payload) {
+                    Json wrapped = Json::object();
+                    wrapped["stream"] = name;
+                    auto data = Json::parse(payload, nullptr, false);
+                    wrapped["data"] = data.is_discarded() ? Json(payload) : data;
+                    return wrapped.dump();
+                }});
+        }
+        if (subs.empty()) {
+            auto closing = s.close(1008, "no streams");
+            co_await std::move(closing);
+            co_return;
+        }
+        auto serving = WsFeed::serve(s, std::move(subs));
+        co_await std::move(serving);
+    });
+    std::vector<std::string> symbols;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& [symbol, market] : state_->markets)
+            symbols.push_back(symbol);
+    }
+    for (const auto& symbol : symbols)
+        for (const auto& name : stream_names(symbol))
+            serve_raw_stream(name);
+}
+
+WsFeed FakeBinance::stream(const std::string& name) {
+    serve_raw_stream(name);
+    return streams_->feed(name);
+}
+
+std::size_t FakeBinance::stream_sessions(const std::string& name) const {
+    return streams_->feed(name).sessions();
+}
+
+void FakeBinance::plan_streams(const std::string& symbol, FeedPlan plan, int times) {
+    for (const auto& name : stream_names(symbol))
+        stream(name).plan_next(plan, times);
+}
+
+void FakeBinance::set_streams_default_plan(const std::string& symbol, FeedPlan plan) {
+    for (const auto& name : stream_names(symbol))
+        stream(name).set_default_plan(plan);
+}
+
+void FakeBinance::end_streams(const std::string& symbol, FeedPlan::End how, int code,
+                              std::string reason) {
+    for (const auto& name : stream_names(symbol))
+        stream(name).end_open_sessions(how, code, reason);
+}
+
+void FakeBinance::refuse_streams(int status) {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(streams_->mutex);
+        streams_->refused_status = status;
+        paths.assign(streams_->raw_paths.begin(), streams_->raw_paths.end());
+    }
+    paths.push_back("/stream");
+    for (const auto& p : paths)
+        server_.refuse_websocket(p, status);
+}
+
+void FakeBinance::accept_streams() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(streams_->mutex);
+        streams_->refused_status = 0;
+        paths.assign(streams_->raw_paths.begin(), streams_->raw_paths.end());
+        streams_->raw_paths.clear();
+    }
+    for (const auto& p : paths)
+        serve_raw_stream(p.substr(4));  // after "/ws/"
+    install_stream_routes();
+}
+
+void FakeBinance::push_book_ticker(const std::string& symbol, double bid, double ask) {
+    stream(lower_text(symbol) + "@bookTicker").push(book_ticker_event(symbol, bid, ask));
+}
+
+void FakeBinance::push_kline(const std::string& symbol, const FakeKline& kline) {
+    stream(lower_text(symbol) + "@kline_" + kline.interval)
+        .push(kline_event(symbol, kline, kline.open_ms));
+}
+
+void FakeBinance::push_depth(const std::string& symbol, const std::vector<FakeLevel>& bids,
+                             const std::vector<FakeLevel>& asks) {
+    stream(lower_text(symbol) + "@depth20@100ms").push(depth_event(bids, asks));
+}
+
+std::string FakeBinance::book_ticker_event(const std::string& symbol, double bid, double ask,
+                                           std::int64_t update_id) {
+    Json e = Json::object();
+    e["u"] = update_id;
+    e["s"] = upper(symbol);
+    e["b"] = text8(to_units(bid));
+    e["B"] = "1000.00000000";
+    e["a"] = text8(to_units(ask));
+    e["A"] = "1000.00000000";
+    return e.dump();
+}
+
+std::string FakeBinance::kline_event(const std::string& symbol, const FakeKline& k,
+                                     std::int64_t event_ms) {
+    const std::int64_t span = interval_ms(k.interval);
+    Json c = Json::object();
+    c["t"] = k.open_ms;
+    c["T"] = k.open_ms + (span > 0 ? span : 60000) - 1;
+    c["s"] = upper(symbol);
+    c["i"] = k.interval;
+    c["f"] = 100;
+    c["L"] = 100 + std::max<std::int64_t>(k.trades, 1) - 1;
+    c["o"] = text8(to_units(k.open));
+    c["c"] = text8(to_units(k.close));
+    c["h"] = text8(to_units(k.high));
+    c["l"] = text8(to_units(k.low));
+    c["v"] = text8(to_units(k.volume));
+    c["n"] = k.trades;
+    c["x"] = k.closed;
+    c["q"] = text8(to_units(k.volume * k.close));
+    c["V"] = text8(to_units(k.volume / 2));
+    c["Q"] = text8(to_units(k.volume * k.close / 2));
+    c["B"] = "0";
+    Json e = Json::object();
+    e["e"] = "kline";
+    e["E"] = event_ms;
+    e["s"] = upper(symbol);
+    e["k"] = std::move(c);
+    return e.dump();
+}
+
+std::string FakeBinance::depth_event(const std::vector<FakeLevel>& bids,
+                                     const std::vector<FakeLevel>& asks,
+                                     std::int64_t last_update_id) {
+    Json e = Json::object();
+    e["lastUpdateId"] = last_update_id;
+    e["bids"] = levels_json(bids);
+    e["asks"] = levels_json(asks);
+    return e.dump();
+}
+
+std::string FakeBinance::server_shutdown_event(std::int64_t event_ms) {
+    return Json{{"e", "serverShutdown"}, {"E", event_ms}}.dump();
 }
 
 }  // namespace orvane::test

@@ -52,8 +52,15 @@
 // out (after_execution: "the order was placed but its answer was lost").
 // Every request is logged by the FakeServer, refused ones included.
 //
-// The market streams are meant to live on this same server (ws_url()); they
-// are added by the streams' own work.
+// Market streams, on the same server (ws_url(), the BINANCE_WS_URL of
+// tests): raw streams at /ws/<stream>, combined streams at
+// /stream?streams=<a>/<b>/... whose messages come wrapped as
+// {"stream":<name>,"data":<payload>}. Stream names are lower case
+// ("xlmeur@bookTicker", "xlmeur@kline_1m", "xlmeur@depth20@100ms"); payloads
+// have Binance's shapes (decimal texts with 8 decimals). Each stream is a
+// scriptable WsFeed (session plans: send N messages then hold, close, drop or
+// go silent; pushes to the open sessions), upgrades can be refused, and the
+// sessions each stream carried are counted.
 #pragma once
 
 #include <chrono>
@@ -68,6 +75,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "fakes/ws_feed.hpp"
 #include "support/fake_server.hpp"
 
 namespace orvane::test {
@@ -183,6 +191,15 @@ struct BinanceFault {
     std::chrono::milliseconds delay{0};
 };
 
+// One kline stream event's candle.
+struct FakeKline {
+    std::string interval = "1m";
+    std::int64_t open_ms = 0;
+    double open = 0, high = 0, low = 0, close = 0, volume = 0;
+    std::int64_t trades = 0;
+    bool closed = false;
+};
+
 enum class FillMode {
     Rest,  // orders stay NEW until fill_order()
     Fill,  // orders fill at once at their limit price (taker rate)
@@ -287,11 +304,52 @@ class FakeBinance {
     std::size_t request_count(const std::string& method, const std::string& path) const;
     void clear_log();
 
+    // ---- market streams ----
+    // The feed of one stream (created on first use, served raw and inside
+    // combined sessions). A combined session takes its plan from its first
+    // stream and receives the pushes of all its streams.
+    WsFeed stream(const std::string& name);
+    // The seven streams a market's manager reads: book ticker, the five
+    // klines (1m 5m 15m 1h 4h), depth20@100ms.
+    static std::vector<std::string> stream_names(const std::string& symbol);
+    // Sessions that carried the stream, raw or combined.
+    std::size_t stream_sessions(const std::string& name) const;
+    // The same plan, or end, for all seven streams of a symbol.
+    void plan_streams(const std::string& symbol, FeedPlan plan, int times = 1);
+    void set_streams_default_plan(const std::string& symbol, FeedPlan plan);
+    void end_streams(const std::string& symbol, FeedPlan::End how, int code = 1000,
+                     std::string reason = {});
+    // Every stream upgrade answered with this HTTP status, until
+    // accept_streams().
+    void refuse_streams(int status = 503);
+    void accept_streams();
+
+    // Pushed to the open sessions of the symbol's stream.
+    void push_book_ticker(const std::string& symbol, double bid, double ask);
+    void push_kline(const std::string& symbol, const FakeKline& kline);
+    void push_depth(const std::string& symbol, const std::vector<FakeLevel>& bids,
+                    const std::vector<FakeLevel>& asks);
+
+    // Payloads as Binance sends them.
+    static std::string book_ticker_event(const std::string& symbol, double bid, double ask,
+                                         std::int64_t update_id = 1);
+    static std::string kline_event(const std::string& symbol, const FakeKline& kline,
+                                   std::int64_t event_ms = 0);
+    static std::string depth_event(const std::vector<FakeLevel>& bids,
+                                   const std::vector<FakeLevel>& asks,
+                                   std::int64_t last_update_id = 1);
+    static std::string server_shutdown_event(std::int64_t event_ms = 0);
+
   private:
     struct State;
+    struct Streams;
     std::shared_ptr<State> state_;
+    // Before server_: the stream scripts end with the server, before these.
+    std::shared_ptr<Streams> streams_;
     FakeServer server_;
     void install_routes();
+    void install_stream_routes();
+    void serve_raw_stream(const std::string& name);
 };
 
 }  // namespace orvane::test

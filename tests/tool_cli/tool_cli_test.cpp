@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,7 +91,8 @@ TEST(McpServer, InitializeListAndCallOverJsonRpc) {
 
 class ToolProgramTest : public ::testing::Test {
   protected:
-    core::ProcessResult run(std::vector<std::string> args, std::optional<std::string> in = {}) {
+    core::ProcessResult run(std::vector<std::string> args, std::optional<std::string> in = {},
+                            std::map<std::string, std::string> env = {}) {
         core::ProcessOptions p;
         p.argv = {test::program_path("orvane-tool").string()};
         for (auto& a : args) p.argv.push_back(std::move(a));
@@ -100,6 +103,7 @@ class ToolProgramTest : public ::testing::Test {
                        {"ORVANE_KEYSTORE_BACKEND", "libsodium"},
                        {"ORVANE_KEYSTORE_PASSPHRASE", "test-pass"},
                        {"REDIS_ENABLED", "false"}};
+        for (auto& [k, v] : env) p.extra_env[k] = v;
         p.stdin_text = std::move(in);
         p.timeout = 60s;
         return core::run_process(p);
@@ -135,6 +139,18 @@ TEST_F(ToolProgramTest, ListsToolsAndRunsOneFromTheShell) {
     EXPECT_THAT(unknown.stderr_text, HasSubstr("outil inconnu: vendre_tout"));
     EXPECT_EQ(run({"get_candles", "[1]"}).exit_code, 2);
     EXPECT_EQ(run({}).exit_code, 1);
+}
+
+TEST_F(ToolProgramTest, TradesInTheAgentsOwnModeSoAPaperAgentPlacesNothingLive) {
+    binance_.set_balance("EUR", 500);
+    const auto paper = run({"buy_xlm", R"({"amount_eur": 20})"}, {},
+                           {{"ORVANE_TRADE_MODE", "paper"}});
+    ASSERT_EQ(paper.exit_code, 0) << paper.stdout_text << paper.stderr_text;
+    EXPECT_THAT(paper.stdout_text, HasSubstr("\"status\": \"success\""));
+    EXPECT_EQ(binance_.order_posts(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "paper_ledger.json"));
+
+    EXPECT_EQ(run({"--list"}, {}, {{"ORVANE_TRADE_MODE", "papper"}}).exit_code, 1);
 }
 
 TEST_F(ToolProgramTest, ServesTheToolkitOverMcp) {

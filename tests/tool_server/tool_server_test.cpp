@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -261,6 +262,20 @@ TEST_F(ToolServerTest, WebFetchCutsLongPagesAndRefusesOtherSchemes) {
         EXPECT_TRUE(call("web_fetch", {{"url", url}}).contains("error")) << url;
 }
 
+TEST_F(ToolServerTest, HostWebBuiltinsAreServedByTheWebTools) {
+    web_.set_page("/page", "contenu");
+    const auto tools = web_builtins({"Read", "WebFetch", "WebSearch"});
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0].name, "WebFetch");
+    EXPECT_EQ(tools[1].name, "WebSearch");
+    core::EventLoop loop;
+    const Json envelope = loop.run(tools[0](Json{{"url", web_.base_url() + "/page"},
+                                                {"prompt", "resume"}}));
+    EXPECT_EQ(Json::parse(envelope["content"][0]["text"].get<std::string>())["content"],
+              "contenu");
+    EXPECT_TRUE(web_builtins({"Read"}).empty());
+}
+
 TEST_F(ToolServerTest, WebSearchParsesTheResultPage) {
     web_.set_search_hits({{"<b>Stellar</b> XLM rallye", "//duckduckgo.com/l/?uddg=a", "XLM <b>monte</b>"},
                           {"", "//duckduckgo.com/l/?uddg=empty", "skipped title"},
@@ -290,11 +305,17 @@ TEST(ToolList, RegistrationOrderFollowsTheMasterList) {
     const auto tools = all_tools();
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(t.name);
-    EXPECT_THAT(names, ::testing::ElementsAre(
-                           "get_portfolio", "get_market_data", "get_advanced_data", "get_sentiment",
-                           "get_candles", "get_fees", "buy_xlm", "sell_xlm", "buy_xlm_oco",
-                           "save_session", "get_session_history", "compute_score", "save_trade",
-                           "save_learning_note", "web_fetch", "web_search", "run_command"));
+    // Every registered tool, in the master list's order (later features
+    // register theirs at their place).
+    std::vector<std::string> expected;
+    for (const auto& n : master_tool_order())
+        if (std::find(names.begin(), names.end(), n) != names.end()) expected.push_back(n);
+    EXPECT_EQ(names, expected);
+    EXPECT_THAT(names, ::testing::IsSupersetOf(
+                           {"get_portfolio", "get_market_data", "get_advanced_data", "get_sentiment",
+                            "get_candles", "get_fees", "buy_xlm", "sell_xlm", "buy_xlm_oco",
+                            "save_session", "get_session_history", "compute_score", "save_trade",
+                            "save_learning_note", "web_fetch", "web_search", "run_command"}));
     EXPECT_EQ(master_tool_order().size(), 53u);
     EXPECT_EQ(EXCHANGE_PARAMS()["properties"]["exchange"]["description"],
               "binance (défaut) | coinbase");
