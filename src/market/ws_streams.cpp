@@ -2,21 +2,21 @@
 
 #include <simdjson.h>
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "agent.hpp"
 #include "core/logging.hpp"
@@ -273,8 +273,7 @@ Ingest BinanceIngest::kline(std::string_view message, std::string_view stream_ti
             tf.assign(interval);
     }
     if (!number_field(k, "o", open) || !number_field(k, "c", close) ||
-        !number_field(k, "h", high) || !number_field(k, "l", low) ||
-        !number_field(k, "v", volume))
+        !number_field(k, "h", high) || !number_field(k, "l", low) || !number_field(k, "v", volume))
         return Ingest::Unparsable;
     {
         ondemand::value v;
@@ -441,8 +440,10 @@ struct CoinbaseFeed::Impl {
     Ingest snapshot(ondemand::object& obj) {
         std::vector<std::pair<double, double>> b, a;
         ondemand::value v;
-        if (obj.find_field_unordered("bids").get(v) || !read_levels(v, b)) return Ingest::Unparsable;
-        if (obj.find_field_unordered("asks").get(v) || !read_levels(v, a)) return Ingest::Unparsable;
+        if (obj.find_field_unordered("bids").get(v) || !read_levels(v, b))
+            return Ingest::Unparsable;
+        if (obj.find_field_unordered("asks").get(v) || !read_levels(v, a))
+            return Ingest::Unparsable;
         bids.clear();
         asks.clear();
         for (const auto& [price, qty] : b)
@@ -738,11 +739,9 @@ void BinanceWsManager::release() {
     endpoints_.reset();
 }
 
-core::Task<void> BinanceWsManager::consume(StreamKind kind, std::string url,
-                                           std::string timeframe,
+core::Task<void> BinanceWsManager::consume(StreamKind kind, std::string url, std::string timeframe,
                                            std::unique_ptr<net::WsConnection>* slot,
-                                           std::shared_ptr<core::StopEvent> stop,
-                                           bool* planned) {
+                                           std::shared_ptr<core::StopEvent> stop, bool* planned) {
     auto connecting =
         net::WsConnection::connect(url, connection_options(options_.binance_max_message_bytes));
     *slot = co_await std::move(connecting);
@@ -754,9 +753,15 @@ core::Task<void> BinanceWsManager::consume(StreamKind kind, std::string url,
         if (!message) break;
         Ingest result = Ingest::Ignored;
         switch (kind) {
-            case StreamKind::BookTicker: result = ingest.book_ticker(message->data); break;
-            case StreamKind::Kline: result = ingest.kline(message->data, timeframe); break;
-            case StreamKind::Depth: result = ingest.depth(message->data); break;
+            case StreamKind::BookTicker:
+                result = ingest.book_ticker(message->data);
+                break;
+            case StreamKind::Kline:
+                result = ingest.kline(message->data, timeframe);
+                break;
+            case StreamKind::Depth:
+                result = ingest.depth(message->data);
+                break;
         }
         mark_live();
         if (result == Ingest::Unparsable)
@@ -779,9 +784,9 @@ core::Task<void> BinanceWsManager::lifetime(bool* planned) {
 
 core::Task<WsManager::AttemptEnd> BinanceWsManager::attempt(std::shared_ptr<core::StopEvent> stop) {
     if (!endpoints_) {
-        const std::string base = strip_slash(
-            options_.binance_ws_url.empty() ? core::settings().binance_ws_url
-                                            : options_.binance_ws_url);
+        const std::string base =
+            strip_slash(options_.binance_ws_url.empty() ? core::settings().binance_ws_url
+                                                        : options_.binance_ws_url);
         const auto names = stream_names();
         auto e = std::make_shared<Endpoints>();
         e->book_ticker = base + "/ws/" + names.front();
@@ -793,15 +798,15 @@ core::Task<WsManager::AttemptEnd> BinanceWsManager::attempt(std::shared_ptr<core
     }
     const auto endpoints = endpoints_;
     ws_log()->info("WS connect: book_ticker + {} klines + depth{}", kBinanceKlineTimeframes.size(),
-                kDepthLevel);
+                   kDepthLevel);
 
     std::vector<std::unique_ptr<net::WsConnection>> connections(2 + endpoints->klines.size());
     bool planned = false;
     std::vector<core::Task<void>> tasks;
-    tasks.push_back(consume(StreamKind::BookTicker, endpoints->book_ticker, "",
-                            &connections[0], stop, &planned));
-    tasks.push_back(consume(StreamKind::Depth, endpoints->depth, "",
-                            &connections[1], stop, &planned));
+    tasks.push_back(consume(StreamKind::BookTicker, endpoints->book_ticker, "", &connections[0],
+                            stop, &planned));
+    tasks.push_back(
+        consume(StreamKind::Depth, endpoints->depth, "", &connections[1], stop, &planned));
     for (std::size_t i = 0; i < endpoints->klines.size(); ++i)
         tasks.push_back(consume(StreamKind::Kline, endpoints->klines[i].second,
                                 endpoints->klines[i].first, &connections[2 + i], stop, &planned));
@@ -869,9 +874,8 @@ core::Task<void> CoinbaseWsManager::session(std::string url,
 core::Task<WsManager::AttemptEnd> CoinbaseWsManager::attempt(
     std::shared_ptr<core::StopEvent> stop) {
     feed_.reset_book();
-    const std::string url =
-        options_.coinbase_ws_url.empty() ? core::settings().coinbase_ws_url
-                                         : options_.coinbase_ws_url;
+    const std::string url = options_.coinbase_ws_url.empty() ? core::settings().coinbase_ws_url
+                                                             : options_.coinbase_ws_url;
     std::unique_ptr<net::WsConnection> connection;
     std::vector<core::Task<void>> tasks;
     tasks.push_back(session(url, &connection, stop));

@@ -69,10 +69,10 @@ struct StreamOptions {
     core::Clock* clock = nullptr;
     // Wait before reconnecting, indexed by the count of consecutive
     // failures; the last entry for any higher count.
-    std::vector<core::Clock::Duration> backoff{
-        std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
-        std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(32),
-        std::chrono::seconds(60)};
+    std::vector<core::Clock::Duration> backoff{std::chrono::seconds(1),  std::chrono::seconds(2),
+                                               std::chrono::seconds(4),  std::chrono::seconds(8),
+                                               std::chrono::seconds(16), std::chrono::seconds(32),
+                                               std::chrono::seconds(60)};
     int failures_before_dead = kFailuresBeforeDead;
     core::Clock::Duration monitor_period = std::chrono::seconds(5);
     double stale_after_s = kTickStalenessS;

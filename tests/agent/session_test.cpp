@@ -203,6 +203,10 @@ TEST(Daemon, StaysUpWithoutAKeyAndStopsCleanlyOnSigterm) {
                                {"ANTHROPIC_API_KEY", std::nullopt},
                                {"ANTHROPIC_BASE_URL", fake.base_url()},
                                {"ORVANE_RESTART_DELAY_S", "0.05"},
+                               {"BINANCE_API_URL", "http://127.0.0.1:9"},
+                               {"BINANCE_WS_URL", "ws://127.0.0.1:9"},
+                               {"COINBASE_WS_URL", "ws://127.0.0.1:9"},
+                               {"REDIS_ENABLED", "false"},
                                {"ORVANE_CYCLE_INTERVAL_S", "0.05"}},
                               dir / "stdout.txt");
     auto log_text = [&] {

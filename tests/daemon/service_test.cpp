@@ -56,7 +56,15 @@ ChildProcess start_daemon(const TempDir& dir, const std::string& out_name,
                           std::vector<std::string> args = {"run"}) {
     std::vector<std::string> argv{test::program_path("orvane").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return ChildProcess(argv, {{"ORVANE_AGENT_DIR", dir.path().string()}}, dir / out_name);
+    // Outside services on a loopback port where nothing listens: the daemon's
+    // life cycle must not depend on the network.
+    return ChildProcess(argv,
+                        {{"ORVANE_AGENT_DIR", dir.path().string()},
+                         {"BINANCE_API_URL", "http://127.0.0.1:9"},
+                         {"BINANCE_WS_URL", "ws://127.0.0.1:9"},
+                         {"COINBASE_WS_URL", "ws://127.0.0.1:9"},
+                         {"REDIS_ENABLED", "false"}},
+                        dir / out_name);
 }
 
 }  // namespace

@@ -1552,8 +1552,8 @@ std::vector<std::string> combined_streams(const FakeRequest& req) {
     std::size_t start = 0;
     while (start <= list.size()) {
         auto slash = list.find('/', start);
-        auto name = list.substr(start, slash == std::string::npos ? std::string::npos
-                                                                 : slash - start);
+        auto name =
+            list.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!name.empty()) names.push_back(name);
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -1565,7 +1565,7 @@ std::vector<std::string> combined_streams(const FakeRequest& req) {
 
 std::vector<std::string> FakeBinance::stream_names(const std::string& symbol) {
     const std::string s = lower_text(symbol);
-    return {s + "@bookTicker", s + "@kline_1m",  s + "@kline_5m",        s + "@kline_15m",
+    return {s + "@bookTicker", s + "@kline_1m", s + "@kline_5m",     s + "@kline_15m",
             s + "@kline_1h",   s + "@kline_4h", s + "@depth20@100ms"};
 }
 
@@ -1592,14 +1592,14 @@ void FakeBinance::install_stream_routes() {
     server_.websocket("/stream", [streams = streams_](FakeWsSession& s) -> Task<void> {
         std::vector<FeedSubscription> subs;
         for (const auto& name : combined_streams(s.upgrade_request())) {
-            subs.push_back(FeedSubscription{
-                streams->feed(name), [name](const std::string& payload) {
-                    Json wrapped = Json::object();
-                    wrapped["stream"] = name;
-                    auto data = Json::parse(payload, nullptr, false);
-                    wrapped["data"] = data.is_discarded() ? Json(payload) : data;
-                    return wrapped.dump();
-                }});
+            subs.push_back(
+                FeedSubscription{streams->feed(name), [name](const std::string& payload) {
+                                     Json wrapped = Json::object();
+                                     wrapped["stream"] = name;
+                                     auto data = Json::parse(payload, nullptr, false);
+                                     wrapped["data"] = data.is_discarded() ? Json(payload) : data;
+                                     return wrapped.dump();
+                                 }});
         }
         if (subs.empty()) {
             auto closing = s.close(1008, "no streams");

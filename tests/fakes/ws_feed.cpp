@@ -149,13 +149,16 @@ Task<void> WsFeed::serve(FakeWsSession& session, std::vector<FeedSubscription> s
                 co_await std::move(closing);
                 break;
             }
-            case FeedPlan::End::Drop: session.drop(); break;
+            case FeedPlan::End::Drop:
+                session.drop();
+                break;
             case FeedPlan::End::Silent: {
                 auto silence = session.go_silent();
                 co_await std::move(silence);
                 break;
             }
-            case FeedPlan::End::Hold: break;
+            case FeedPlan::End::Hold:
+                break;
         }
     };
 
