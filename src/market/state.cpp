@@ -129,7 +129,18 @@ MarketState::~MarketState() = default;
 void MarketState::update_tick(double price, double bid, double ask, std::optional<double> ts) {
     const double t = ts ? *ts : impl_->now_s();
     std::lock_guard lock(impl_->mutex);
-    impl_->tick = Json{{"price", price}, {"bid", bid}, {"ask", ask}, {"ts", t}};
+    // Ticks arrive tens of times a second: once the map exists its four
+    // numbers are overwritten in place, without allocating under the lock.
+    Json& tick = impl_->tick;
+    if (tick.is_object() && tick.size() == 4) {
+        auto it = tick.begin();
+        *it++ = price;
+        *it++ = bid;
+        *it++ = ask;
+        *it = t;
+    } else {
+        tick = Json{{"price", price}, {"bid", bid}, {"ask", ask}, {"ts", t}};
+    }
     impl_->last_tick.store(t);
     ++impl_->tick_seq;
     ++impl_->ticks_received;
