@@ -20,6 +20,7 @@
 #include "core/settings.hpp"
 #include "core/time.hpp"
 #include "db.hpp"
+#include "exchanges/base.hpp"
 #include "scoring_engine.hpp"
 
 namespace orvane::run_cycle {
@@ -147,24 +148,50 @@ core::Clock& clock_of(const CycleOptions& o) {
     return o.clock ? *o.clock : core::real_clock();
 }
 
+// Market reads of the default symbol. A live agent reads its Binance toolkit;
+// a paper or test-network agent reads through the registry in its mode, so it
+// is never shown the real account as its own. Blocking (building a
+// test-network adapter asks the network).
 std::shared_ptr<tool_server::MarketAccess> primary_access(const CycleSources& s) {
-    return s.primary ? s.primary : tool_server::binance_toolkit_access();
+    if (s.primary) return s.primary;
+    const auto mode = exchanges::trade_mode_from_environment();
+    if (mode == exchanges::TradeMode::Live) return tool_server::binance_toolkit_access();
+    return exchanges::market_access(exchanges::get_adapter(strategy::EXCHANGE_BINANCE, mode));
 }
 
-// Until the exchange registry plugs in, Binance is the only exchange.
+// One exchange's access in the agent's trading mode. Blocking.
 std::shared_ptr<tool_server::MarketAccess> adapter_for(const CycleSources& s,
                                                        const std::string& exchange) {
-    std::shared_ptr<tool_server::MarketAccess> access;
-    if (s.adapter) {
-        access = s.adapter(exchange);
-    } else if (exchange == strategy::EXCHANGE_BINANCE) {
-        access = primary_access(s);
-    } else {
-        throw std::runtime_error("exchange non supporte: " + exchange);
-    }
+    const auto access =
+        s.adapter ? s.adapter(exchange)
+                  : exchanges::adapter_resolver(exchanges::trade_mode_from_environment())(exchange);
     if (!access) throw std::runtime_error("aucun adaptateur pour " + exchange);
     return access;
 }
+
+// Stands in for an access that could not be had: every read fails with why.
+class UnavailableAccess final : public tool_server::MarketAccess {
+  public:
+    explicit UnavailableAccess(std::string why) : why_(std::move(why)) {}
+    Json get_portfolio(const std::optional<std::string>&) override { fail(); }
+    Json get_market_data(const std::optional<std::string>&) override { fail(); }
+    Json get_advanced_data(const std::optional<std::string>&) override { fail(); }
+    Json get_sentiment(const std::optional<std::string>&) override { fail(); }
+    Json get_fee_info(const std::optional<std::string>&) override { fail(); }
+    Json get_candles(const std::string&, int, const std::optional<std::string>&) override {
+        fail();
+    }
+    Json buy(double, std::optional<double>, const std::optional<std::string>&) override { fail(); }
+    Json sell(double, std::optional<double>, const std::optional<std::string>&) override { fail(); }
+    Json buy_with_oco(double, std::optional<double>, double, double,
+                      const std::optional<std::string>&) override {
+        fail();
+    }
+
+  private:
+    [[noreturn]] void fail() const { throw std::runtime_error(why_); }
+    std::string why_;
+};
 
 // ------------------------------------------------------------ guarded calls
 
@@ -192,6 +219,24 @@ core::Task<Json> guarded_step(std::string label, std::function<Json()> fn, Durat
     auto r = co_await std::move(bounded);
     if (!r) co_return error_record(label + ": " + timeout_text(limit));
     co_return std::move(*r);
+}
+
+// The default symbol's access, looked up on a worker within `limit`.
+core::Task<std::shared_ptr<tool_server::MarketAccess>> resolve_primary(CycleSources src,
+                                                                       Duration limit,
+                                                                       core::Clock* clock) {
+    using Access = std::shared_ptr<tool_server::MarketAccess>;
+    auto work = core::run_sync([s = std::move(src)]() -> Access {
+        try {
+            return primary_access(s);
+        } catch (const std::exception& e) {
+            return std::make_shared<UnavailableAccess>(e.what());
+        }
+    });
+    auto bounded = core::with_timeout(std::move(work), limit, *clock);
+    auto found = co_await std::move(bounded);
+    if (!found) co_return std::make_shared<UnavailableAccess>(timeout_text(limit));
+    co_return std::move(*found);
 }
 
 struct Block {
@@ -597,7 +642,8 @@ core::Task<Json> full_cycle_mono(bool standalone) {
         if (is_true(synced, "synced")) bundle["position_synced"] = true;
     }
 
-    const auto access = primary_access(src);
+    auto resolving = resolve_primary(src, opt.step_timeout, clk);
+    const auto access = co_await std::move(resolving);
     const Duration each = standalone ? opt.standalone_block_timeout : opt.blocks_deadline;
     const Duration projections_limit =
         standalone ? opt.standalone_projection_timeout : opt.blocks_deadline;
@@ -991,7 +1037,8 @@ core::Task<Json> quick_cycle() {
     result["cycle"] = started.cycle;
     result["timestamp"] = core::iso_local_py(clk->now());
     result["type"] = "QUICK";
-    const auto a = primary_access(src);
+    auto resolving = resolve_primary(src, opt.step_timeout, clk);
+    const auto a = co_await std::move(resolving);
     std::vector<Block> blocks;
     blocks.push_back(
         {"portfolio", [a] { return a->get_portfolio(std::nullopt); }, opt.blocks_deadline});

@@ -77,10 +77,11 @@ struct TelegramSink {
 // and the cloud hook: nothing). Later modules plug in through update_sources.
 struct CycleSources {
     // Market and account reads of the default symbol (mono-pair, quick).
-    // Null: the agent's Binance toolkit.
+    // Null: the agent's Binance toolkit in live mode, the registry's Binance
+    // adapter in paper and test-network modes (ORVANE_TRADE_MODE).
     std::shared_ptr<tool_server::MarketAccess> primary;
-    // Exchange name -> its access in the agent's trading mode; throws (or
-    // answers null) when the exchange has none. Empty: Binance only.
+    // Exchange name -> its access; throws (or answers null) when the
+    // exchange has none. Empty: the adapter registry in the agent's mode.
     std::function<std::shared_ptr<tool_server::MarketAccess>(const std::string& exchange)> adapter;
 
     // Position manager.
