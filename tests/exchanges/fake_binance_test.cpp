@@ -74,13 +74,16 @@ TEST_F(FakeBinanceTest, ChecksKeySignatureAndTimestampLikeBinance) {
         Json answer;  // null: accepted
     };
     const std::string other_secret(64, 'x');
+    const std::string split_stamp = stamp();
+    const std::string other_stamp = stamp();
     const std::vector<Case> cases = {
         {"in the query", "GET", sign(read + "&" + stamp()), "", key, 200, nullptr},
         {"in the body", "POST", "", sign(buy + "&price=0.25&" + stamp()), key, 200, nullptr},
         // totalParams: the query text immediately followed by the body text.
+        // (one time stamp for both texts: two reads may straddle a millisecond)
         {"split", "POST", buy,
-         "price=0.25&" + stamp() + "&signature=" +
-             core::hmac_sha256_hex(FakeBinance::kSecret, buy + "price=0.25&" + stamp()),
+         "price=0.25&" + split_stamp + "&signature=" +
+             core::hmac_sha256_hex(FakeBinance::kSecret, buy + "price=0.25&" + split_stamp),
          key, 200, nullptr},
         {"no key", "GET", sign(read + "&" + stamp()), "", std::nullopt, 401,
          error(-2014, "API-key format invalid.")},
@@ -95,8 +98,8 @@ TEST_F(FakeBinanceTest, ChecksKeySignatureAndTimestampLikeBinance) {
         {"other secret", "GET", sign(read + "&" + stamp(), other_secret), "", key, 400,
          error(-1022, "Signature for this request is not valid.")},
         {"signed other bytes", "POST", "",
-         buy + "&price=0.25&" + stamp() + "&signature=" +
-             core::hmac_sha256_hex(FakeBinance::kSecret, buy + "&price=0.2500&" + stamp()),
+         buy + "&price=0.25&" + other_stamp + "&signature=" +
+             core::hmac_sha256_hex(FakeBinance::kSecret, buy + "&price=0.2500&" + other_stamp),
          key, 400, error(-1022, "Signature for this request is not valid.")},
         {"too old", "GET", sign(read + "&" + stamp(-6000)), "", key, 400,
          error(-1021, "Timestamp for this request is outside of the recvWindow.")},
