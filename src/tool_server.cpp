@@ -186,48 +186,24 @@ core::Task<Json> run_read(Json args, ReadFn fn) {
     co_return envelope(record);
 }
 
-core::Task<Json> get_portfolio_tool(Json args) {
-    auto t = run_read(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.get_portfolio(opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+// The operation of each read tool on the chosen exchange.
+Json read_portfolio(MarketAccess& a, const Json& p) {
+    return a.get_portfolio(opt_string(p, "symbol"));
 }
-
-core::Task<Json> get_market_data_tool(Json args) {
-    auto t = run_read(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.get_market_data(opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+Json read_market_data(MarketAccess& a, const Json& p) {
+    return a.get_market_data(opt_string(p, "symbol"));
 }
-
-core::Task<Json> get_advanced_data_tool(Json args) {
-    auto t = run_read(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.get_advanced_data(opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+Json read_advanced_data(MarketAccess& a, const Json& p) {
+    return a.get_advanced_data(opt_string(p, "symbol"));
 }
-
-core::Task<Json> get_sentiment_tool(Json args) {
-    auto t = run_read(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.get_sentiment(opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+Json read_sentiment(MarketAccess& a, const Json& p) {
+    return a.get_sentiment(opt_string(p, "symbol"));
 }
-
-core::Task<Json> get_fees_tool(Json args) {
-    auto t = run_read(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.get_fee_info(opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
-}
-
-core::Task<Json> get_candles_tool(Json args) {
-    auto t = run_read(std::move(args), [](MarketAccess& a, const Json& p) {
-        const std::string interval = opt_string(p, "interval").value_or("1h");
-        const int limit = static_cast<int>(opt_number(p, "limit").value_or(12));
-        return a.get_candles(interval, limit, opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+Json read_fees(MarketAccess& a, const Json& p) { return a.get_fee_info(opt_string(p, "symbol")); }
+Json read_candles(MarketAccess& a, const Json& p) {
+    const std::string interval = opt_string(p, "interval").value_or("1h");
+    const int limit = static_cast<int>(opt_number(p, "limit").value_or(12));
+    return a.get_candles(interval, limit, opt_string(p, "symbol"));
 }
 
 using OrderFn = Json (*)(MarketAccess&, const Json& args);
@@ -247,29 +223,19 @@ core::Task<Json> run_order(Json args, OrderFn fn) {
     co_return envelope(record);
 }
 
-core::Task<Json> buy_xlm_tool(Json args) {
-    auto t = run_order(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.buy(required_number(p, "amount_eur"), opt_number(p, "limit_price"),
-                     opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+// The operation of each order tool on the chosen exchange.
+Json place_buy(MarketAccess& a, const Json& p) {
+    return a.buy(required_number(p, "amount_eur"), opt_number(p, "limit_price"),
+                 opt_string(p, "symbol"));
 }
-
-core::Task<Json> sell_xlm_tool(Json args) {
-    auto t = run_order(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.sell(required_number(p, "percentage"), opt_number(p, "limit_price"),
-                      opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+Json place_sell(MarketAccess& a, const Json& p) {
+    return a.sell(required_number(p, "percentage"), opt_number(p, "limit_price"),
+                  opt_string(p, "symbol"));
 }
-
-core::Task<Json> buy_xlm_oco_tool(Json args) {
-    auto t = run_order(std::move(args), [](MarketAccess& a, const Json& p) {
-        return a.buy_with_oco(required_number(p, "amount_eur"), opt_number(p, "entry_price"),
-                              required_number(p, "take_profit"), required_number(p, "stop_loss"),
-                              opt_string(p, "symbol"));
-    });
-    co_return co_await std::move(t);
+Json place_buy_with_oco(MarketAccess& a, const Json& p) {
+    return a.buy_with_oco(required_number(p, "amount_eur"), opt_number(p, "entry_price"),
+                          required_number(p, "take_profit"), required_number(p, "stop_loss"),
+                          opt_string(p, "symbol"));
 }
 
 // The router call on a worker; nullopt when there is no router or it failed
@@ -563,6 +529,16 @@ agent_sdk::SdkTool make(const char* name, std::string description, Json schema,
                            [handler](Json args) { return handler(std::move(args)); });
 }
 
+agent_sdk::SdkTool read_tool(const char* name, std::string description, Json schema, ReadFn fn) {
+    return agent_sdk::tool(name, std::move(description), std::move(schema),
+                           [fn](Json args) { return run_read(std::move(args), fn); });
+}
+
+agent_sdk::SdkTool order_tool(const char* name, std::string description, Json schema, OrderFn fn) {
+    return agent_sdk::tool(name, std::move(description), std::move(schema),
+                           [fn](Json args) { return run_order(std::move(args), fn); });
+}
+
 }  // namespace
 
 Json NO_PARAMS() { return object_schema(Json::object()); }
@@ -610,40 +586,40 @@ Json parse_search_results(const std::string& html, int max_results) {
 std::vector<agent_sdk::SdkTool> core_tools() {
     std::vector<agent_sdk::SdkTool> tools;
 
-    tools.push_back(make("get_portfolio",
+    tools.push_back(read_tool("get_portfolio",
                          "Lit l'etat du portefeuille pour une paire (montant en asset de base et en "
                          "quote, valeur totale en quote, PnL non-realise vs prix entree moyen). "
                          "Read-only, idempotent. Par defaut binance + XLMEUR si exchange/symbol omis.",
-                         EXCHANGE_PARAMS(), get_portfolio_tool));
-    tools.push_back(make("get_market_data",
+                         EXCHANGE_PARAMS(), read_portfolio));
+    tools.push_back(read_tool("get_market_data",
                          "Donnees marche: prix, RSI 14, EMA 20/50, tendance, momentum. "
                          "exchange+symbol optionnels.",
-                         EXCHANGE_PARAMS(), get_market_data_tool));
-    tools.push_back(make(
+                         EXCHANGE_PARAMS(), read_market_data));
+    tools.push_back(read_tool(
         "get_advanced_data",
         "Indicateurs multi-timeframe: RSI 14 sur 1h et 4h, MACD (12/26/9), bandes de Bollinger "
         "20/2, supports et resistances avec la distance du prix, volume relatif, correlation "
         "BTC/XLM, EMA 20/50 sur 1h et 4h. Read-only, idempotent (cache Redis 30s). Source "
         "principale pour compute_score.",
-        EXCHANGE_PARAMS(), get_advanced_data_tool));
-    tools.push_back(make("get_sentiment",
+        EXCHANGE_PARAMS(), read_advanced_data));
+    tools.push_back(read_tool("get_sentiment",
                          "Sentiment: buy/sell ratio, orderbook bid/ask. exchange+symbol optionnels.",
-                         EXCHANGE_PARAMS(), get_sentiment_tool));
+                         EXCHANGE_PARAMS(), read_sentiment));
     {
         Json props = Json::object();
         props["interval"] = prop("string", "Intervalle: 1h, 4h, 1d");
         props["limit"] = prop("integer", "Nombre de bougies (defaut 12)");
         props["exchange"] = prop("string", kExchangeDescription);
         props["symbol"] = prop("string");
-        tools.push_back(make("get_candles",
+        tools.push_back(read_tool("get_candles",
                              "Lit N bougies OHLCV brutes pour une paire (open, high, low, close, "
                              "volume, timestamp). Pour analyse directe par Claude des "
                              "micro-structures. Read-only, idempotent (cache Redis 30s).",
-                             object_schema(std::move(props)), get_candles_tool));
+                             object_schema(std::move(props)), read_candles));
     }
-    tools.push_back(make("get_fees",
+    tools.push_back(read_tool("get_fees",
                          "Info frais de l'exchange (maker/taker). exchange+symbol optionnels.",
-                         EXCHANGE_PARAMS(), get_fees_tool));
+                         EXCHANGE_PARAMS(), read_fees));
     {
         Json props = Json::object();
         props["amount_eur"] =
@@ -651,14 +627,14 @@ std::vector<agent_sdk::SdkTool> core_tools() {
         props["limit_price"] = prop("number", kLimitPriceDescription);
         props["exchange"] = prop("string", kExchangeDescription);
         props["symbol"] = prop("string", kSymbolDescription);
-        tools.push_back(make(
+        tools.push_back(order_tool(
             "buy_xlm",
             "Place un ordre LIMIT d'achat sur l'asset de base. Le montant est en quote currency "
             "(EUR/USD/USDT... selon la paire). Sans limit_price, le prix actuel est utilise. "
             "DESTRUCTIF : engage des fonds reels sur l'exchange. NON-idempotent : chaque appel "
             "cree un nouvel ordre. Apres execution : appeler update_position, post_trade puis "
             "save_trade.",
-            object_schema(std::move(props), {"amount_eur"}), buy_xlm_tool));
+            object_schema(std::move(props), {"amount_eur"}), place_buy));
     }
     {
         Json props = Json::object();
@@ -666,14 +642,14 @@ std::vector<agent_sdk::SdkTool> core_tools() {
         props["limit_price"] = prop("number", kLimitPriceDescription);
         props["exchange"] = prop("string", kExchangeDescription);
         props["symbol"] = prop("string", kSymbolDescription);
-        tools.push_back(make(
+        tools.push_back(order_tool(
             "sell_xlm",
             "Place un ordre LIMIT de vente sur un pourcentage du holding de l'asset de base. "
             "percentage de 1 a 100 (25 = vend un quart des XLM detenus). Sans limit_price, le prix "
             "actuel est utilise. DESTRUCTIF : engage des fonds reels sur l'exchange. "
             "NON-idempotent : chaque appel cree un nouvel ordre. Apres execution : appeler "
             "update_position, post_trade, et write_post_mortem si la position est cloturee.",
-            object_schema(std::move(props), {"percentage"}), sell_xlm_tool));
+            object_schema(std::move(props), {"percentage"}), place_sell));
     }
     {
         Json props = Json::object();
@@ -684,13 +660,13 @@ std::vector<agent_sdk::SdkTool> core_tools() {
         props["stop_loss"] = prop("number");
         props["exchange"] = prop("string");
         props["symbol"] = prop("string");
-        tools.push_back(make(
+        tools.push_back(order_tool(
             "buy_xlm_oco",
             "Achat LIMIT avec une paire OCO attachee (take-profit et stop-loss en meme temps), "
             "declenchee sur l'exchange des que l'achat est rempli. DESTRUCTIF, NON-idempotent. "
             "take_profit > prix entree, stop_loss < prix entree obligatoire.",
             object_schema(std::move(props), {"amount_eur", "take_profit", "stop_loss"}),
-            buy_xlm_oco_tool));
+            place_buy_with_oco));
     }
     {
         Json props = Json::object();

@@ -1,5 +1,7 @@
 #include "cache/cache.hpp"
 
+#include "core/sigpipe.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -125,43 +127,6 @@ std::variant<RedisAddress, std::string> parse_redis_url(std::string_view url) {
     return a;
 }
 
-// A write to a socket the server has closed raises SIGPIPE, which would end
-// the daemon. The signal is held blocked on this thread for the length of
-// one exchange with Redis; one raised by our own write is then taken off the
-// pending set, so the write just fails with EPIPE.
-class SigpipeGuard {
-  public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_only_);
-        sigaddset(&pipe_only_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec no_wait{};
-                while (sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-  private:
-    sigset_t pipe_only_{};
-    sigset_t previous_{};
-    bool was_pending_ = false;
-};
-
 struct ReplyDeleter {
     void operator()(redisReply* r) const {
         if (r) freeReplyObject(r);
@@ -185,7 +150,7 @@ ReplyPtr call(redisContext* ctx, const std::vector<std::string>& args) {
         argv.push_back(a.data());
         lens.push_back(a.size());
     }
-    SigpipeGuard guard;
+    const core::SigpipeBlock guard;
     return ReplyPtr(static_cast<redisReply*>(
         redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));
 }
@@ -340,7 +305,7 @@ class RedisCache {
         const auto& a = std::get<RedisAddress>(parsed);
         const std::string where = a.host + ":" + std::to_string(a.port);
         {
-            SigpipeGuard guard;
+            const core::SigpipeBlock guard;
             ctx_ = redisConnectWithTimeout(a.host.c_str(), a.port,
                                            to_timeval(options_.connect_timeout));
         }

@@ -1,5 +1,7 @@
 #include "core/process.hpp"
 
+#include "core/sigpipe.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -153,39 +155,6 @@ std::vector<std::string> exec_candidates(const std::string& program,
     }
     return out;
 }
-
-// Holds SIGPIPE blocked on this thread while we feed the child's stdin: a
-// child that exits without reading must cost an EPIPE, not our process. A
-// SIGPIPE raised by our own write is then taken off the pending set again.
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigemptyset(&pipe_only_);
-        sigaddset(&pipe_only_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-    ~SigpipeBlock() {
-        if (raised_ && !was_pending_) {
-            const timespec no_wait{};
-            while (sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    void note_epipe() noexcept { raised_ = true; }
-
-  private:
-    sigset_t pipe_only_{};
-    sigset_t previous_{};
-    bool was_pending_ = false;
-    bool raised_ = false;
-};
 
 // Makes sure no child outlives run_process unreaped, even when an exception
 // (bad_alloc) unwinds through the I/O loop.
@@ -394,7 +363,9 @@ ProcessResult run_process(const ProcessOptions& options) {
         child.reaped = exited;
     };
 
-    SigpipeBlock sigpipe_block;
+    // Feeding the stdin of a child that exits without reading must cost an
+    // EPIPE, not our process.
+    const SigpipeBlock sigpipe_block;
     std::string chunk(1 << 16, '\0');
     auto drain = [&](Fd& fd, std::string& out, bool& truncated) {
         const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -482,7 +453,6 @@ ProcessResult run_process(const ProcessOptions& options) {
             } else if (errno != EAGAIN && errno != EINTR) {
                 // The child stopped reading (exited or closed stdin); the rest
                 // of the input is not wanted.
-                if (errno == EPIPE) sigpipe_block.note_epipe();
                 stdin_write.reset();
             }
         }
