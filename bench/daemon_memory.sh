@@ -19,6 +19,10 @@ COINBASE_WS_URL=ws://127.0.0.1:9 REDIS_ENABLED=false ORVANE_RESTART_DELAY_S=5 \
 PID=$!
 sleep "${IDLE_SECONDS:-20}"
 echo "idle (${IDLE_SECONDS:-20} s): $(grep VmHWM /proc/$PID/status)"
+# Where it goes: anonymous (heap, stacks, relocated data) against pages of
+# mapped files (the binary and shared libraries, as far as they were touched).
+grep -E 'RssAnon|RssFile' /proc/$PID/status | sed 's/^/  /'
+echo "  shared objects mapped: $(awk '$6 ~ /\.so/ {print $6}' /proc/$PID/maps | sort -u | wc -l)"
 kill -TERM "$PID"
 wait "$PID" || true
 

@@ -1,5 +1,6 @@
 #include "security/keystore.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -111,6 +112,66 @@ struct Wiped {
 
 // ---- Secret Service (libsecret) -----------------------------------------------
 
+// libsecret drags in glib, gobject and gio (about 2 MB resident and a dozen
+// libraries); most installs never use the OS keyring, so it is loaded the first
+// time the keyring backend is actually tried instead of by every process.
+struct SecretLib {
+    decltype(&::secret_service_get_type) service_get_type;
+    decltype(&::secret_service_open_sync) service_open_sync;
+    decltype(&::secret_service_lookup_sync) service_lookup_sync;
+    decltype(&::secret_service_store_sync) service_store_sync;
+    decltype(&::secret_service_clear_sync) service_clear_sync;
+    decltype(&::secret_attributes_build) attributes_build;
+    decltype(&::secret_value_new) value_new;
+    decltype(&::secret_value_get) value_get;
+    decltype(&::secret_value_unref) value_unref;
+    decltype(&::g_error_free) error_free;
+    decltype(&::g_hash_table_unref) hash_table_unref;
+    decltype(&::g_object_unref) object_unref;
+};
+
+template <typename Fn>
+void bind_symbol(void* handle, const char* name, Fn& slot) {
+    void* symbol = ::dlsym(handle, name);
+    if (symbol == nullptr) {
+        throw KeyStoreError(std::string("Secret Service indisponible: symbole ") + name +
+                            " absent de libsecret");
+    }
+    slot = reinterpret_cast<Fn>(symbol);
+}
+
+SecretLib load_secret_lib() {
+    // Never closed: gobject registers types that cannot be unloaded.
+    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        throw KeyStoreError(std::string("Secret Service indisponible: libsecret introuvable (") +
+                            (why != nullptr ? why : "?") + ")");
+    }
+    SecretLib lib{};
+    bind_symbol(handle, "secret_service_get_type", lib.service_get_type);
+    bind_symbol(handle, "secret_service_open_sync", lib.service_open_sync);
+    bind_symbol(handle, "secret_service_lookup_sync", lib.service_lookup_sync);
+    bind_symbol(handle, "secret_service_store_sync", lib.service_store_sync);
+    bind_symbol(handle, "secret_service_clear_sync", lib.service_clear_sync);
+    bind_symbol(handle, "secret_attributes_build", lib.attributes_build);
+    bind_symbol(handle, "secret_value_new", lib.value_new);
+    bind_symbol(handle, "secret_value_get", lib.value_get);
+    bind_symbol(handle, "secret_value_unref", lib.value_unref);
+    // glib and gobject are libsecret's own dependencies: dlsym on its handle
+    // searches them too.
+    bind_symbol(handle, "g_error_free", lib.error_free);
+    bind_symbol(handle, "g_hash_table_unref", lib.hash_table_unref);
+    bind_symbol(handle, "g_object_unref", lib.object_unref);
+    return lib;
+}
+
+// A failed load throws and is tried again on the next use.
+const SecretLib& secret_lib() {
+    static const SecretLib lib = load_secret_lib();
+    return lib;
+}
+
 // The attributes most Secret Service clients file generic passwords under;
 // the schema name is not matched, so entries other tools made with the same
 // service/username pair are found too.
@@ -130,25 +191,25 @@ const SecretSchema* password_schema() {
 
 std::string take_error(GError* error) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : "?";
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) secret_lib().error_free(error);
     return text;
 }
 
 struct HashTableUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+    void operator()(GHashTable* t) const { secret_lib().hash_table_unref(t); }
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 
 Attributes attributes_for(std::string_view service, std::string_view name) {
     const std::string s(service), n(name);
-    return Attributes(secret_attributes_build(password_schema(), "service", s.c_str(), "username",
+    return Attributes(secret_lib().attributes_build(password_schema(), "service", s.c_str(), "username",
                                               n.c_str(), nullptr));
 }
 
 class SecretServiceStore final : public CredentialStore {
   public:
     explicit SecretServiceStore(SecretService* service) : service_(service) {}
-    ~SecretServiceStore() override { g_object_unref(service_); }
+    ~SecretServiceStore() override { secret_lib().object_unref(service_); }
     SecretServiceStore(const SecretServiceStore&) = delete;
     SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
@@ -157,13 +218,13 @@ class SecretServiceStore final : public CredentialStore {
         const Attributes attrs = attributes_for(service, name);
         GError* error = nullptr;
         SecretValue* value =
-            secret_service_lookup_sync(service_, password_schema(), attrs.get(), nullptr, &error);
+            secret_lib().service_lookup_sync(service_, password_schema(), attrs.get(), nullptr, &error);
         if (error != nullptr) throw KeyStoreError(take_error(error));
         if (value == nullptr) return std::nullopt;
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
+        const gchar* bytes = secret_lib().value_get(value, &length);
         std::string out(bytes, length);
-        secret_value_unref(value);
+        secret_lib().value_unref(value);
         return out;
     }
 
@@ -173,12 +234,12 @@ class SecretServiceStore final : public CredentialStore {
         const std::string label =
             "Password for '" + std::string(name) + "' on '" + std::string(service) + "'";
         SecretValue* secret =
-            secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+            secret_lib().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
         GError* error = nullptr;
-        const gboolean ok = secret_service_store_sync(service_, password_schema(), attrs.get(),
+        const gboolean ok = secret_lib().service_store_sync(service_, password_schema(), attrs.get(),
                                                       SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                       secret, nullptr, &error);
-        secret_value_unref(secret);
+        secret_lib().value_unref(secret);
         if (!ok || error != nullptr) throw KeyStoreError(take_error(error));
     }
 
@@ -186,7 +247,7 @@ class SecretServiceStore final : public CredentialStore {
         const Attributes attrs = attributes_for(service, name);
         GError* error = nullptr;
         const gboolean removed =
-            secret_service_clear_sync(service_, password_schema(), attrs.get(), nullptr, &error);
+            secret_lib().service_clear_sync(service_, password_schema(), attrs.get(), nullptr, &error);
         if (error != nullptr) throw KeyStoreError(take_error(error));
         return removed != FALSE;
     }
@@ -316,14 +377,32 @@ DefaultKeyStore& default_state() {
     return *state;
 }
 
+// Where libsecret (through gio) would look for the session bus: the address
+// variable, the per-user socket, or dbus-launch, which needs an X display.
+// Without any of them the keyring cannot answer, and a headless daemon need
+// not load the library just to learn that.
+bool session_bus_possible() {
+    if (!core::env_or("DBUS_SESSION_BUS_ADDRESS", "").empty()) return true;
+    if (!core::env_or("DISPLAY", "").empty()) return true;
+    const std::string runtime_dir = core::env_or("XDG_RUNTIME_DIR", "");
+    std::error_code ec;
+    return !runtime_dir.empty() && fs::exists(fs::path(runtime_dir) / "bus", ec);
+}
+
 }  // namespace
 
 // ---- Credential store -----------------------------------------------------------------
 
 std::unique_ptr<CredentialStore> make_os_credential_store() {
+    if (!session_bus_possible()) {
+        throw KeyStoreError(
+            "Secret Service indisponible: aucun bus de session D-Bus (DBUS_SESSION_BUS_ADDRESS "
+            "absent)");
+    }
+    const SecretLib& lib = secret_lib();
     GError* error = nullptr;
-    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                      SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* service = lib.service_open_sync(lib.service_get_type(), nullptr,
+                                                   SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (service == nullptr) {
         throw KeyStoreError("Secret Service indisponible: " + take_error(error));
     }

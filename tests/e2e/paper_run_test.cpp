@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace {
 
 using core::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::AnthropicReply;
 using test::FakeToolCall;
 
@@ -85,6 +87,10 @@ TEST(PaperRun, TheDaemonTradesOnPaperEndToEnd) {
                                {"BINANCE_SECRET", std::nullopt},
                                {"ORVANE_ACTIVE_PAIRS", "binance:XLMEUR"},
                                {"REDIS_ENABLED", "false"},
+                               // Headless, like a service: never the developer's keyring.
+                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                               {"DISPLAY", std::nullopt},
+                               {"XDG_RUNTIME_DIR", std::nullopt},
                                {"ORVANE_CYCLE_INTERVAL_S", "0.2"},
                                {"ORVANE_RESTART_DELAY_S", "0.2"}},
                               dir / "stdout.txt");
@@ -102,6 +108,14 @@ TEST(PaperRun, TheDaemonTradesOnPaperEndToEnd) {
         std::ifstream proc("/proc/" + std::to_string(daemon.pid()) + "/status");
         for (std::string line; std::getline(proc, line);)
             if (line.rfind("VmHWM:", 0) == 0) std::cout << "[e2e memory] " << line << std::endl;
+    }
+    // Without a session bus the keyring library (and glib under it) stays
+    // unloaded, although the credentials were looked up.
+    {
+        std::ifstream maps("/proc/" + std::to_string(daemon.pid()) + "/maps");
+        const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+        EXPECT_THAT(mapped, Not(HasSubstr("libsecret"))) << "keyring library loaded";
+        EXPECT_THAT(mapped, Not(HasSubstr("libglib"))) << "glib loaded";
     }
     daemon.signal(SIGTERM);
     const auto status = daemon.wait(std::chrono::seconds(30));

@@ -121,5 +121,27 @@ TEST(KeystoreInterop, NoSessionBusMeansNoKeyring) {
     EXPECT_THROW(make_os_credential_store(), KeyStoreError);
 }
 
+// With no way to a session bus at all (a headless daemon), the keyring is
+// refused before libsecret is even loaded, and "auto" still ends on the file.
+TEST(KeystoreInterop, NothingPointsToASessionBus) {
+    test::TempDir dir("orvane-headless");
+    fs::create_directories(dir / "run");
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());  // no "bus" socket there
+    try {
+        make_os_credential_store();
+        ADD_FAILURE() << "a keyring without a session bus";
+    } catch (const KeyStoreError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("aucun bus de session D-Bus"));
+    }
+    test::ScopedEnv passphrase("ORVANE_KEYSTORE_PASSPHRASE", "pass");
+    core::Settings s;
+    s.agent_dir = dir.path();
+    core::install_settings(s);
+    auto backend = choose_backend("auto", os_backend_factories());
+    EXPECT_EQ(backend->name(), "libsodium");
+}
+
 }  // namespace
 }  // namespace orvane::security
