@@ -115,19 +115,28 @@ struct Wiped {
 // libsecret drags in glib, gobject and gio (about 2 MB resident and a dozen
 // libraries); most installs never use the OS keyring, so it is loaded the first
 // time the keyring backend is actually tried instead of by every process.
+//
+// The functions used, named as the libraries export them; glib's and
+// gobject's come from libsecret's own dependencies, which dlsym on its handle
+// searches too.
+#define ORVANE_SECRET_LIB_FUNCTIONS(X) \
+    X(secret_service_get_type)         \
+    X(secret_service_open_sync)        \
+    X(secret_service_lookup_sync)      \
+    X(secret_service_store_sync)       \
+    X(secret_service_clear_sync)       \
+    X(secret_attributes_build)         \
+    X(secret_value_new)                \
+    X(secret_value_get)                \
+    X(secret_value_unref)              \
+    X(g_error_free)                    \
+    X(g_hash_table_unref)              \
+    X(g_object_unref)
+
 struct SecretLib {
-    decltype(&::secret_service_get_type) service_get_type;
-    decltype(&::secret_service_open_sync) service_open_sync;
-    decltype(&::secret_service_lookup_sync) service_lookup_sync;
-    decltype(&::secret_service_store_sync) service_store_sync;
-    decltype(&::secret_service_clear_sync) service_clear_sync;
-    decltype(&::secret_attributes_build) attributes_build;
-    decltype(&::secret_value_new) value_new;
-    decltype(&::secret_value_get) value_get;
-    decltype(&::secret_value_unref) value_unref;
-    decltype(&::g_error_free) error_free;
-    decltype(&::g_hash_table_unref) hash_table_unref;
-    decltype(&::g_object_unref) object_unref;
+#define ORVANE_DECLARE_SLOT(name) decltype(&::name) name = nullptr;
+    ORVANE_SECRET_LIB_FUNCTIONS(ORVANE_DECLARE_SLOT)
+#undef ORVANE_DECLARE_SLOT
 };
 
 template <typename Fn>
@@ -148,23 +157,13 @@ SecretLib load_secret_lib() {
         throw KeyStoreError(std::string("Secret Service indisponible: libsecret introuvable (") +
                             (why != nullptr ? why : "?") + ")");
     }
-    SecretLib lib{};
-    bind_symbol(handle, "secret_service_get_type", lib.service_get_type);
-    bind_symbol(handle, "secret_service_open_sync", lib.service_open_sync);
-    bind_symbol(handle, "secret_service_lookup_sync", lib.service_lookup_sync);
-    bind_symbol(handle, "secret_service_store_sync", lib.service_store_sync);
-    bind_symbol(handle, "secret_service_clear_sync", lib.service_clear_sync);
-    bind_symbol(handle, "secret_attributes_build", lib.attributes_build);
-    bind_symbol(handle, "secret_value_new", lib.value_new);
-    bind_symbol(handle, "secret_value_get", lib.value_get);
-    bind_symbol(handle, "secret_value_unref", lib.value_unref);
-    // glib and gobject are libsecret's own dependencies: dlsym on its handle
-    // searches them too.
-    bind_symbol(handle, "g_error_free", lib.error_free);
-    bind_symbol(handle, "g_hash_table_unref", lib.hash_table_unref);
-    bind_symbol(handle, "g_object_unref", lib.object_unref);
+    SecretLib lib;
+#define ORVANE_BIND_SLOT(name) bind_symbol(handle, #name, lib.name);
+    ORVANE_SECRET_LIB_FUNCTIONS(ORVANE_BIND_SLOT)
+#undef ORVANE_BIND_SLOT
     return lib;
 }
+#undef ORVANE_SECRET_LIB_FUNCTIONS
 
 // A failed load throws and is tried again on the next use.
 const SecretLib& secret_lib() {
@@ -191,25 +190,25 @@ const SecretSchema* password_schema() {
 
 std::string take_error(GError* error) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : "?";
-    if (error != nullptr) secret_lib().error_free(error);
+    if (error != nullptr) secret_lib().g_error_free(error);
     return text;
 }
 
 struct HashTableUnref {
-    void operator()(GHashTable* t) const { secret_lib().hash_table_unref(t); }
+    void operator()(GHashTable* t) const { secret_lib().g_hash_table_unref(t); }
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 
 Attributes attributes_for(std::string_view service, std::string_view name) {
     const std::string s(service), n(name);
-    return Attributes(secret_lib().attributes_build(password_schema(), "service", s.c_str(), "username",
-                                              n.c_str(), nullptr));
+    return Attributes(secret_lib().secret_attributes_build(password_schema(), "service", s.c_str(),
+                                                           "username", n.c_str(), nullptr));
 }
 
 class SecretServiceStore final : public CredentialStore {
   public:
     explicit SecretServiceStore(SecretService* service) : service_(service) {}
-    ~SecretServiceStore() override { secret_lib().object_unref(service_); }
+    ~SecretServiceStore() override { lib_.g_object_unref(service_); }
     SecretServiceStore(const SecretServiceStore&) = delete;
     SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
@@ -217,14 +216,14 @@ class SecretServiceStore final : public CredentialStore {
                                             std::string_view name) override {
         const Attributes attrs = attributes_for(service, name);
         GError* error = nullptr;
-        SecretValue* value =
-            secret_lib().service_lookup_sync(service_, password_schema(), attrs.get(), nullptr, &error);
+        SecretValue* value = lib_.secret_service_lookup_sync(service_, password_schema(),
+                                                             attrs.get(), nullptr, &error);
         if (error != nullptr) throw KeyStoreError(take_error(error));
         if (value == nullptr) return std::nullopt;
         gsize length = 0;
-        const gchar* bytes = secret_lib().value_get(value, &length);
+        const gchar* bytes = lib_.secret_value_get(value, &length);
         std::string out(bytes, length);
-        secret_lib().value_unref(value);
+        lib_.secret_value_unref(value);
         return out;
     }
 
@@ -234,25 +233,26 @@ class SecretServiceStore final : public CredentialStore {
         const std::string label =
             "Password for '" + std::string(name) + "' on '" + std::string(service) + "'";
         SecretValue* secret =
-            secret_lib().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+            lib_.secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
         GError* error = nullptr;
-        const gboolean ok = secret_lib().service_store_sync(service_, password_schema(), attrs.get(),
-                                                      SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                      secret, nullptr, &error);
-        secret_lib().value_unref(secret);
+        const gboolean ok = lib_.secret_service_store_sync(service_, password_schema(), attrs.get(),
+                                                           SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                           secret, nullptr, &error);
+        lib_.secret_value_unref(secret);
         if (!ok || error != nullptr) throw KeyStoreError(take_error(error));
     }
 
     bool delete_password(std::string_view service, std::string_view name) override {
         const Attributes attrs = attributes_for(service, name);
         GError* error = nullptr;
-        const gboolean removed =
-            secret_lib().service_clear_sync(service_, password_schema(), attrs.get(), nullptr, &error);
+        const gboolean removed = lib_.secret_service_clear_sync(service_, password_schema(),
+                                                                attrs.get(), nullptr, &error);
         if (error != nullptr) throw KeyStoreError(take_error(error));
         return removed != FALSE;
     }
 
   private:
+    const SecretLib& lib_ = secret_lib();
     SecretService* service_;
 };
 
@@ -401,7 +401,7 @@ std::unique_ptr<CredentialStore> make_os_credential_store() {
     }
     const SecretLib& lib = secret_lib();
     GError* error = nullptr;
-    SecretService* service = lib.service_open_sync(lib.service_get_type(), nullptr,
+    SecretService* service = lib.secret_service_open_sync(lib.secret_service_get_type(), nullptr,
                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (service == nullptr) {
         throw KeyStoreError("Secret Service indisponible: " + take_error(error));
