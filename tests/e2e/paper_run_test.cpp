@@ -110,7 +110,7 @@ TEST(PaperRun, TheDaemonTradesOnPaperEndToEnd) {
             if (line.rfind("VmHWM:", 0) == 0) std::cout << "[e2e memory] " << line << std::endl;
     }
     // Without a session bus the keyring library (and glib under it) stays
-    // unloaded, although the credentials were looked up.
+    // unloaded for the whole run.
     {
         std::ifstream maps("/proc/" + std::to_string(daemon.pid()) + "/maps");
         const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
