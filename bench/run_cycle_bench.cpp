@@ -31,6 +31,7 @@
 #include "strategy.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/universe.hpp"
 
 using namespace orvane;
 using namespace std::chrono_literals;
@@ -68,17 +69,7 @@ class Bench {
             std::fprintf(stderr, "redis-server unavailable (%s): process copies only\n", e.what());
             cache::configure(cache::CacheOptions{.enabled = false});
         }
-        pairs({"binance:XLMEUR"});
-    }
-
-    static void pairs(const std::vector<std::string>& keys) {
-        strategy::Universe u;
-        for (const auto& k : keys)
-            u.active_pairs.push_back(strategy::TradingPair::parse(k));
-        u.active_symbols = {"XLMEUR"};
-        u.trading_symbol = "XLMEUR";
-        u.strategy = Json::object();
-        strategy::install_universe(u);
+        test::install_pairs({"binance:XLMEUR"});
     }
 
     // Nothing cached anywhere: a new toolkit (no process copies, no learnt
@@ -129,7 +120,7 @@ enum class Layout { Mono, ThreePairs };
 
 void cycle_benchmark(benchmark::State& state, Layout layout, bool warm) {
     auto& b = bench();
-    Bench::pairs(
+    test::install_pairs(
         layout == Layout::Mono
             ? std::vector<std::string>{"binance:XLMEUR"}
             : std::vector<std::string>{"binance:XLMEUR", "binance:XLMUSDT", "binance:XLMUSDC"});
@@ -195,7 +186,7 @@ constexpr const char* kBlockNames[] = {"portfolio",  "market",     "advanced", "
 
 void BM_OneBlockCold(benchmark::State& state) {
     auto& b = bench();
-    Bench::pairs({"binance:XLMEUR"});
+    test::install_pairs({"binance:XLMEUR"});
     const int i = static_cast<int>(state.range(0));
     state.SetLabel(kBlockNames[i]);
     double calls = 0;
@@ -219,7 +210,7 @@ BENCHMARK(BM_OneBlockCold)
 
 void BM_BlocksOneAfterAnotherCold(benchmark::State& state) {
     auto& b = bench();
-    Bench::pairs({"binance:XLMEUR"});
+    test::install_pairs({"binance:XLMEUR"});
     for (auto _ : state) {
         state.PauseTiming();
         b.go_cold();

@@ -31,6 +31,7 @@
 #include "run_cycle.hpp"
 #include "strategy.hpp"
 #include "support/temp_dir.hpp"
+#include "support/universe.hpp"
 #include "tool_server.hpp"
 
 namespace orvane::run_cycle::test {
@@ -283,7 +284,7 @@ class CycleTest : public ::testing::Test {
         tool_server::set_adapter_resolver(nullptr);
         exchanges::reset_registry();
 
-        use_pairs({"binance:XLMEUR"});
+        orvane::test::install_pairs({"binance:XLMEUR"});
         install_sources({});
         CycleOptions opt;
         opt.clock = &clock_;
@@ -294,16 +295,6 @@ class CycleTest : public ::testing::Test {
         set_options({});
         binance_tools::install_default_toolkit(nullptr);
         db::reset_default_store();
-    }
-
-    static void use_pairs(const std::vector<std::string>& keys) {
-        strategy::Universe u;
-        for (const auto& k : keys)
-            u.active_pairs.push_back(strategy::TradingPair::parse(k));
-        u.active_symbols = {"XLMEUR"};
-        u.trading_symbol = "XLMEUR";
-        u.strategy = Json::object();
-        strategy::install_universe(u);
     }
 
     // Sources where the market reads come from a stub instead of FakeBinance.

@@ -431,7 +431,7 @@ TEST_F(CycleTest, StandaloneReuseAlsoNeedsAStillPrice) {
 // ------------------------------------------------------------ multi-pair
 
 TEST_F(CycleTest, ThreeDefaultPairsGiveTheMultiPairLayout) {
-    use_pairs({"binance:XLMEUR", "binance:XLMUSDT", "binance:XLMUSDC"});
+    orvane::test::install_pairs({"binance:XLMEUR", "binance:XLMUSDT", "binance:XLMUSDC"});
     binance_.set_price("XLMEUR", 0.25);
     binance_.set_price("XLMUSDT", 0.27);
     const Json b = call_tool("run_full_cycle");
@@ -498,7 +498,7 @@ TEST_F(CycleTest, PairsWithoutAnAdapterOrWithoutAnalysis) {
 }
 
 TEST_F(CycleTest, MultiPairCycleSavesTheProjectionCacheForTheNextCycles) {
-    use_pairs({"binance:XLMEUR", "binance:XLMUSDT"});
+    orvane::test::install_pairs({"binance:XLMEUR", "binance:XLMUSDT"});
     std::atomic<int> computed{0};
     CycleSources s = stubbed();
     s.run_projections = [&] {
