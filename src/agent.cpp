@@ -55,12 +55,8 @@ std::string show(const Json& record, const char* key) {
     if (!record.is_object()) return "?";
     const auto it = record.find(key);
     if (it == record.end() || it->is_null()) return "?";
-    if (it->is_string()) return it->get<std::string>();
     if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    if (it->is_number_unsigned()) return std::to_string(it->get<unsigned long long>());
-    if (it->is_number_float()) return core::py_repr(it->get<double>());
-    return core::dump_safe(*it);
+    return core::py_str(*it);
 }
 
 std::optional<double> number(const Json& record, const char* key) {

@@ -102,15 +102,6 @@ bool is_true(const Json& j, const char* key) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
-// A number as Python's str() writes it: integers without a fraction.
-std::string number_text(const Json& v) {
-    if (v.is_number_integer()) return std::to_string(v.get<long long>());
-    if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-    if (v.is_number_float()) return core::py_repr(v.get<double>());
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
-
 // A number, or a text holding one (the intelligence feeds write some values
 // as texts); nullopt otherwise.
 std::optional<double> loose_number(const Json* v) {
@@ -408,7 +399,7 @@ std::vector<AlertCondition> alert_conditions(const Json& analysis) {
         out.push_back({"RISK:MAX_DRAWDOWN", "RISK", "Max drawdown atteint!"});
     if (has_rule("HIGH_SPREAD")) {
         const Json* spread = field(analysis, {"risk_check", "risk_metrics", "spread_pct"});
-        const std::string pct = spread && !spread->is_null() ? number_text(*spread) : "?";
+        const std::string pct = spread && !spread->is_null() ? core::py_str(*spread) : "?";
         out.push_back({"RISK:HIGH_SPREAD", "RISK", "Spread eleve: " + pct + "%"});
     }
     const Json* patterns = field(analysis, "candlestick_patterns");
@@ -420,7 +411,7 @@ std::vector<AlertCondition> alert_conditions(const Json& analysis) {
         const std::string signal = text_or(*patterns, {"net_signal"}, "NEUTRAL");
         if (std::max(b1, b2) >= 7 && signal != "NEUTRAL")
             out.push_back({"PATTERN:" + signal, "PATTERN",
-                           signal + " (force " + number_text(strength) + "/10)"});
+                           signal + " (force " + core::py_str(strength) + "/10)"});
     }
     return out;
 }
@@ -1253,12 +1244,12 @@ core::Task<Json> post_trade_flow(PostTrade t) {
     const std::string now_text = core::iso_local_py(clk->now());
     auto finish = core::run_sync([action, t, price, now_text] {
         const std::string what =
-            action + " " + number_text(t.amount_eur) + " EUR @ " + number_text(t.price);
+            action + " " + core::py_str(t.amount_eur) + " EUR @ " + core::py_str(t.price);
         if (action == "BUY" || action == "SELL") {
             const Json state = db::load_state();
             Json summary = Json::object();
             summary["summary"] = what + ". Raison: " + core::utf8_prefix(t.reason, 100);
-            summary["key_decisions"] = Json::array({what + " conf " + number_text(t.confidence)});
+            summary["key_decisions"] = Json::array({what + " conf " + core::py_str(t.confidence)});
             summary["current_thesis"] = core::utf8_prefix(t.reason, 200);
             const Json* regime = field(state, "regime");
             summary["regime"] = regime && !regime->is_null() ? *regime : Json("?");
@@ -1331,7 +1322,7 @@ Json number_arg(const Json& args, const char* key) {
 std::optional<std::string> text_arg(const Json& args, const char* key) {
     const Json* v = field(args, key);
     if (!v || v->is_null()) return std::nullopt;
-    return v->is_string() ? v->get<std::string>() : number_text(*v);
+    return v->is_string() ? v->get<std::string>() : core::py_str(*v);
 }
 
 core::Task<Json> run_full_cycle_tool(Json) {

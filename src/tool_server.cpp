@@ -82,15 +82,6 @@ std::string exchange_of(const Json& args) {
     return e.empty() ? "binance" : e;
 }
 
-// A number as Python's str() writes it: integers without a fraction.
-std::string number_text(const Json& v) {
-    if (v.is_number_integer()) return std::to_string(v.get<long long>());
-    if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-    if (v.is_number_float()) return core::py_repr(v.get<double>());
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
-
 std::string trimmed(std::string s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -289,7 +280,7 @@ core::Task<Json> save_trade_tool(Json args) {
         const std::string ts = core::iso_local_py(std::chrono::system_clock::now());
         auto text_or = [&](const char* key, const char* fallback) -> Json {
             const auto it = args.find(key);
-            return it == args.end() || it->is_null() ? Json(fallback) : Json(number_text(*it));
+            return it == args.end() || it->is_null() ? Json(fallback) : Json(core::py_str(*it));
         };
         auto value_or = [&](const char* key, Json fallback) -> Json {
             const auto it = args.find(key);
@@ -306,10 +297,10 @@ core::Task<Json> save_trade_tool(Json args) {
         Json record = Json::object();
         record["timestamp"] = ts;
         record["action"] = action;
-        record["symbol"] = number_text(symbol);
-        record["price"] = number_text(price);
+        record["symbol"] = core::py_str(symbol);
+        record["price"] = core::py_str(price);
         record["amount_eur"] = text_or("amount_eur", "0");
-        record["confidence"] = number_text(confidence);
+        record["confidence"] = core::py_str(confidence);
         record["score"] = value_or("score", 0);
         record["score_action"] = value_or("score_action", "HOLD");
         record["override"] = false;

@@ -226,6 +226,16 @@ std::string dumps_py(const Json& value, std::optional<int> indent, bool ensure_a
     return out;
 }
 
+std::string py_str(const Json& value) {
+    // Unsigned first: nlohmann counts unsigned numbers as integers too, and
+    // one above 2^63 read as long long would print negative.
+    if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+    if (value.is_number_integer()) return std::to_string(value.get<long long>());
+    if (value.is_number_float()) return py_repr(value.get<double>());
+    if (value.is_string()) return value.get<std::string>();
+    return dump_safe(value);
+}
+
 std::optional<Json> parse_tolerant(std::string_view text) {
     try {
         // Rewrite the bare non-finite tokens outside strings to null; inside

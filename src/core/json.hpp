@@ -32,6 +32,11 @@ std::string dump_safe(const Json& value, int indent = -1);
 std::string dumps_py(const Json& value, std::optional<int> indent = std::nullopt,
                      bool ensure_ascii = true);
 
+// str(value) as Python writes it for the values a message shows: integers
+// without a fraction, floats as repr(), strings bare; anything else as its
+// JSON text.
+std::string py_str(const Json& value);
+
 // Parses JSON, also the files older tools wrote with bare NaN, Infinity and
 // -Infinity tokens: those read as null. Any other error gives nullopt; never
 // throws.

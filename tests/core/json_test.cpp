@@ -55,6 +55,24 @@ TEST(JsonDumpsPy, NonFiniteAndShortestFloats) {
               "[NaN, Infinity, -Infinity, 0.30000000000000004, 1e+22, 1.2345678901234568e+17]");
 }
 
+// What a message shows for a value: integers without a fraction, floats as
+// repr(), text bare.
+TEST(JsonPyStr, WritesValuesAsPythonStr) {
+    const std::pair<Json, std::string> cases[] = {
+        {Json(20), "20"},
+        {Json(-3), "-3"},
+        {Json(18446744073709551615u), "18446744073709551615"},
+        {Json(0.1), "0.1"},
+        {Json(20.0), "20.0"},
+        {Json(1e-05), "1e-05"},
+        {Json("XLMEUR"), "XLMEUR"},
+        {Json(true), "true"},
+        {Json(nullptr), "null"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(py_str(value), text) << value.dump();
+}
+
 TEST(JsonDumpsPy, StringEscapes) {
     const std::string text = "quote\" back\\ nl\n cr\r tab\t bs\b ff\f nul\0 us\x1f del\x7f é € 😀"s;
     Json doc = Json::object();
