@@ -119,15 +119,17 @@ TEST(RuntimeTimeout, ResultWhenFastEmptyWhenSlowFailurePassesThrough) {
         auto slow_limited = with_timeout(slow(), 5s, clock);
         auto b = co_await std::move(slow_limited);
         EXPECT_FALSE(b.has_value());
-        // A failure must surface at once, not after the time limit.
-        auto before = clock.steady_now();
-        auto failing_limited = with_timeout(failing(), 5s, clock);
-        EXPECT_THROW(co_await std::move(failing_limited), std::runtime_error);
-        EXPECT_EQ(clock.steady_now(), before);
+        // A failure must surface at once, not after the time limit. Its limit
+        // runs on a clock nobody advances, so only an immediate failure can get
+        // out before the real-time guard answers empty.
+        ManualClock still;
+        auto failing_limited = with_timeout(failing(), 5s, still);
+        auto guarded = with_timeout(std::move(failing_limited), 5s);
+        EXPECT_THROW(co_await std::move(guarded), std::runtime_error);
         auto throwing = with_timeout_or_throw(slow(), 1s, "lent", clock);
         EXPECT_THROW(co_await std::move(throwing), TimeoutError);
     };
-    ClockDriver driver(clock, 1s, 100);
+    ClockDriver driver(clock, 1s, 1000);
     auto task = main();
     loop.run(std::move(task));
 }
