@@ -9,10 +9,13 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${ORVANE_TEST_BUILD_DIR:-build-test}"
 JOBS="${ORVANE_JOBS:-$(nproc)}"
 
-# Line tables only (-g1): sanitizer reports keep their file:line, and the
-# build is about a fifth quicker than with full debug information.
+# -O1, the level the sanitizers are documented for: under them -O2 costs a
+# third to a half more compile time (the fake server's file: 8 min against
+# 5 on one core) for no extra finding. Line tables only (-g1): reports keep
+# their file:line, and the build is about a fifth quicker than with full
+# debug information.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
