@@ -1,6 +1,6 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
-find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)

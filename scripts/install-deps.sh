@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   libboost1.81-dev
-  libcurl4-openssl-dev
+  zlib1g-dev
   nlohmann-json3-dev libsimdjson-dev
   libsqlite3-dev libsqlitecpp-dev
   libhiredis-dev redis-server

@@ -1,13 +1,28 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 
-#include <curl/curl.h>
+#include <poll.h>
+#include <zlib.h>
+
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -18,35 +33,35 @@ namespace orvane::net {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using Outcome = HttpResponse::Outcome;
-
-void ensure_curl_initialised() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)rc;
-}
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Initialised at load time on the main thread, not on the first worker that
-// makes a request. OpenSSL is initialised first without its exit clean-up
-// (see core/crypto.cpp): curl would otherwise register one that runs while
-// worker threads still hold OpenSSL thread state.
-const bool g_curl_initialised_at_load =
-    (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr),
-     ensure_curl_initialised(), true);
+// makes a request, and without OpenSSL's exit clean-up (see core/crypto.cpp):
+// that clean-up would run while worker threads still hold OpenSSL state.
+const bool g_openssl_initialised_at_load =
+    (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr), true);
+
+// A kept connection is dropped after this long unused: most servers close
+// theirs after 60 s, and a request written into a connection the server is
+// closing at that moment ends Unknown.
+constexpr auto kMaxIdleAge = std::chrono::seconds(50);
+constexpr std::size_t kMaxIdle = 16;
+constexpr int kMaxRedirects = 5;
+// How often a transfer looks whether its awaiting coroutine gave up.
+constexpr auto kAbortPoll = std::chrono::milliseconds(100);
 
 std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool is_token(std::string_view s) {
@@ -61,105 +76,417 @@ bool is_header_value(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// Everything one transfer's callbacks share.
-struct Transfer {
-    const HttpRequest* request = nullptr;
+// What goes on the request line and into Host: nothing that could end the
+// line or smuggle a second field.
+bool is_clean_host(std::string_view host) {
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':';
+    });
+}
+
+bool is_clean_target(std::string_view target) {
+    return std::none_of(target.begin(), target.end(),
+                        [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+// Resolves `location` (absolute, scheme-relative, absolute-path or relative
+// path) against the address it came from.
+std::string resolve_location(const core::Url& from, std::string_view location) {
+    if (location.find("://") != std::string_view::npos) return std::string(location);
+    const std::string origin = from.scheme + "://" +
+                               (from.host.find(':') != std::string::npos
+                                    ? "[" + from.host + "]:" + std::to_string(from.port)
+                                    : from.host + ":" + std::to_string(from.port));
+    if (location.starts_with("//")) return from.scheme + ":" + std::string(location);
+    if (location.starts_with("/")) return origin + std::string(location);
+    std::string base = from.target.substr(0, from.target.find('?'));
+    base = base.substr(0, base.rfind('/') + 1);
+    return origin + base + std::string(location);
+}
+
+// ------------------------------------------------------------ body decoding
+
+// Undoes the gzip/deflate encoding the client asked for; the body cap
+// counts decoded bytes.
+class BodyDecoder {
+  public:
+    explicit BodyDecoder(std::string_view encoding) {
+        const std::string e = lower(encoding);
+        if (e == "gzip" || e == "x-gzip" || e == "deflate") {
+            // 15 + 32: zlib or gzip framing, detected from the header.
+            inflating_ = inflateInit2(&z_, 15 + 32) == Z_OK;
+            failed_ = !inflating_;
+        }
+    }
+    ~BodyDecoder() {
+        if (inflating_) inflateEnd(&z_);
+    }
+    BodyDecoder(const BodyDecoder&) = delete;
+    BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+    // Appends what `data` decodes to, at most up to `cap` bytes of `out`.
+    // False when the cap was passed (out then holds exactly `cap` bytes) or
+    // the data does not decode (see failed()).
+    bool feed(const char* data, std::size_t n, std::string& out, std::size_t cap) {
+        if (failed_) return false;
+        if (!inflating_) return append(data, n, out, cap);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z_.avail_in = static_cast<uInt>(n);
+        std::array<char, 16384> chunk;
+        while (!ended_) {
+            z_.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            z_.avail_out = static_cast<uInt>(chunk.size());
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                failed_ = true;
+                return false;
+            }
+            ended_ = rc == Z_STREAM_END;
+            if (!append(chunk.data(), chunk.size() - z_.avail_out, out, cap)) return false;
+            // Room left in the output: inflate has used all the input it can.
+            // A full output may mean more is pending inside zlib.
+            if (z_.avail_out != 0) break;
+        }
+        return true;
+    }
+    bool failed() const { return failed_; }
+    // A compressed body that stopped before its end marker.
+    bool incomplete() const { return inflating_ && !ended_; }
+
+  private:
+    static bool append(const char* data, std::size_t n, std::string& out, std::size_t cap) {
+        const std::size_t room = cap > out.size() ? cap - out.size() : 0;
+        out.append(data, std::min(n, room));
+        return n <= room;
+    }
+
+    z_stream z_{};
+    bool inflating_ = false;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+// ------------------------------------------------------------- TLS contexts
+
+// One client context per trust file ("" = the system store), kept for the
+// life of the process: connections refer to theirs.
+ssl::context* tls_context(const std::string& ca_file, std::string& error) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<ssl::context>> contexts;
+    std::lock_guard lock(mutex);
+    auto& slot = contexts[ca_file];
+    if (!slot) {
+        auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        ctx->set_verify_mode(ssl::verify_peer);
+        error_code ec;
+        ctx->set_default_verify_paths(ec);  // an empty system store still allows ca_file
+        if (!ca_file.empty()) {
+            ctx->load_verify_file(ca_file, ec);
+            if (ec) {
+                contexts.erase(ca_file);
+                error = "cannot load trust file: " + ec.message();
+                return nullptr;
+            }
+        }
+        slot = std::move(ctx);
+    }
+    return slot.get();
+}
+
+// ------------------------------------------------------------- connections
+
+// One connection with its own io_context: whichever worker thread performs
+// a request drives the connection it holds, and a kept connection can be
+// taken up by any other worker later.
+struct Connection {
+    explicit Connection(std::string o) : origin(std::move(o)) {}
+
+    std::string origin;
+    asio::io_context ioc{1};
+    tcp::resolver resolver{ioc};
+    std::optional<beast::tcp_stream> plain;
+    std::optional<ssl::stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;  // bytes read past the last answer
+    SteadyTime idle_since{};
+    bool connected = false;
+
+    beast::tcp_stream& transport() { return tls ? tls->next_layer() : *plain; }
+    bool has_socket() const { return tls.has_value() || plain.has_value(); }
+
+    // Ends whatever operation is pending; its handler sees an error.
+    void abort_io() {
+        if (!has_socket()) return;
+        error_code ignored;
+        transport().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        transport().socket().close(ignored);
+    }
+
+    // A kept connection the server closed (or wrote to) while it waited
+    // would swallow the next request: it is only reused while silent.
+    bool still_usable() {
+        if (!has_socket() || buffer.size() != 0 || !transport().socket().is_open()) return false;
+        pollfd p{transport().socket().native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+};
+
+// ---------------------------------------------------------------- transfer
+
+enum class Phase { Connecting, Exchanging };
+
+// Everything one hop (one request on one connection) shares between the
+// coroutine doing the I/O and the thread watching its time and abort flag.
+struct Hop {
+    const core::Url* url = nullptr;
+    http::request<http::string_body>* message = nullptr;
     HttpResponse* response = nullptr;
-    const std::atomic<bool>* abort = nullptr;
-    // The request has been handed to the connection (the pre-request hook
-    // ran): from here on a failure leaves the outcome unknown.
+    std::size_t max_body_bytes = 0;
+    bool head = false;
+    bool reused = false;
+
+    Phase phase = Phase::Connecting;
+    // Some byte of the request reached the socket: from here on a failure
+    // leaves the outcome unknown.
     bool sent = false;
-    // A status line arrived since the request was last sent.
+    // A status line arrived.
     bool answer_started = false;
     bool over_cap = false;
-    // curl wanted to send the request a second time on a new connection.
-    bool resend_refused = false;
+    bool timed_out = false;
+    bool cancelled = false;
+    bool keep_alive = false;
+    std::string failure;  // empty when the answer is complete
 };
 
-std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    auto& body = t.response->body;
-    const std::size_t cap = t.request->max_body_bytes;
-    const std::size_t room = cap > body.size() ? cap - body.size() : 0;
-    if (n > room) {
-        body.append(data, room);
-        t.over_cap = true;
-        return 0;  // anything but n aborts the transfer
+std::string describe(const error_code& ec) {
+    return ec.message();
+}
+
+// The certificate problem behind a failed handshake, if that is what it was.
+std::string verify_failure(SSL* handle) {
+    const long result = SSL_get_verify_result(handle);
+    if (result == X509_V_OK) return {};
+    return std::string(" (") + X509_verify_cert_error_string(result) + ")";
+}
+
+bool set_up_verification(SSL* handle, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+               // SNI carries names only, never addresses.
+               : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
+                     SSL_set_tlsext_host_name(handle, host.c_str()) == 1;
+}
+
+// Sends the request and reads the answer on an open connection.
+template <class Stream>
+asio::awaitable<void> exchange(Stream& stream, Connection& conn, Hop& hop) {
+    error_code ec;
+    hop.phase = Phase::Exchanging;
+    std::size_t written = co_await http::async_write(stream, *hop.message,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    hop.sent = written > 0;
+    if (ec) {
+        hop.failure = "sending failed: " + describe(ec);
+        co_return;
     }
-    body.append(data, n);
-    return n;
-}
 
-std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    std::string_view line = trim(std::string_view(data, n));
-    if (line.starts_with("HTTP/")) {
-        // A new answer (after a redirect or an interim 1xx): forget the last.
-        t.answer_started = true;
-        t.response->headers.clear();
-        t.response->body.clear();
-        return n;
+    // Interim 1xx answers are skipped; what follows is the answer.
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (;;) {
+        parser.emplace();
+        parser->header_limit(64 * 1024);
+        parser->body_limit(boost::none);  // the cap below counts decoded bytes
+        if (hop.head) parser->skip(true);
+        co_await http::async_read_header(stream, conn.buffer, *parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            hop.failure = "no answer: " + describe(ec);
+            co_return;
+        }
+        const int status = static_cast<int>(parser->get().result_int());
+        if (status >= 100 && status < 200 && status != 101) continue;
+        break;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return n;
-    t.response->headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
-    return n;
-}
+    hop.answer_started = true;
+    auto& response = *hop.response;
+    response.status = static_cast<int>(parser->get().result_int());
+    response.headers.clear();
+    response.body.clear();
+    for (const auto& field : parser->get())
+        response.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
 
-// Runs right before every sending of the request. curl sends a request again
-// on its own when a reused connection turns out dead before any answer byte;
-// the first copy may well have reached the server, so that second sending is
-// refused here and the outcome left unknown.
-int on_pre_request(void* user, char*, char*, int, int) {
-    auto& t = *static_cast<Transfer*>(user);
-    if (t.abort != nullptr && t.abort->load()) return CURL_PREREQFUNC_ABORT;
-    if (t.sent && !t.answer_started) {
-        t.resend_refused = true;
-        return CURL_PREREQFUNC_ABORT;
+    BodyDecoder decoder(parser->get()[http::field::content_encoding]);
+    std::array<char, 16384> chunk;
+    while (!parser->is_done()) {
+        parser->get().body().data = chunk.data();
+        parser->get().body().size = chunk.size();
+        co_await http::async_read(stream, conn.buffer, *parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        // Bytes that arrived before a failure still count.
+        const std::size_t got = chunk.size() - parser->get().body().size;
+        if (!decoder.feed(chunk.data(), got, response.body, hop.max_body_bytes)) {
+            if (decoder.failed()) {
+                hop.failure = "answer body does not decode (" +
+                              std::string(parser->get()[http::field::content_encoding]) + ")";
+            } else {
+                hop.over_cap = true;
+                hop.failure = "body larger than " + std::to_string(hop.max_body_bytes) + " bytes";
+            }
+            co_return;
+        }
+        if (ec) {
+            hop.failure = "answer cut short: " + describe(ec);
+            co_return;
+        }
     }
-    t.sent = true;
-    t.answer_started = false;
-    return CURL_PREREQFUNC_OK;
+    if (decoder.incomplete()) {
+        hop.failure = "answer cut short: compressed body incomplete";
+        co_return;
+    }
+    hop.keep_alive = parser->keep_alive() && conn.buffer.size() == 0;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
-    return t.abort != nullptr && t.abort->load() ? 1 : 0;
+// Opens the connection (name, TCP, TLS) unless it is a kept one, then runs
+// the exchange.
+asio::awaitable<void> run_hop(Connection& conn, Hop& hop, ssl::context* tls) {
+    error_code ec;
+    if (!conn.connected) {
+        hop.phase = Phase::Connecting;
+        const auto& url = *hop.url;
+        // Resolved on the calling worker itself (perform() blocks anyway):
+        // an asynchronous lookup would start a resolver thread per kept
+        // connection, and getaddrinfo cannot be interrupted either way.
+        auto found = conn.resolver.resolve(url.host, std::to_string(url.port),
+                                           tcp::resolver::numeric_service, ec);
+        if (ec) {
+            hop.failure = "cannot resolve host: " + describe(ec);
+            co_return;
+        }
+        if (tls != nullptr) {
+            conn.tls.emplace(conn.ioc, *tls);
+            if (!set_up_verification(conn.tls->native_handle(), url.host)) {
+                hop.failure = "cannot set up TLS verification";
+                co_return;
+            }
+        } else {
+            conn.plain.emplace(conn.ioc);
+        }
+        co_await conn.transport().async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            hop.failure = "cannot connect: " + describe(ec);
+            co_return;
+        }
+        conn.transport().socket().set_option(tcp::no_delay(true), ec);
+        if (conn.tls) {
+            co_await conn.tls->async_handshake(ssl::stream_base::client,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                hop.failure = "TLS handshake failed: " + describe(ec) +
+                              verify_failure(conn.tls->native_handle());
+                co_return;
+            }
+        }
+        conn.connected = true;
+    }
+    if (conn.tls)
+        co_await exchange(*conn.tls, conn, hop);
+    else
+        co_await exchange(*conn.plain, conn, hop);
 }
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
+// Drives one hop on the calling thread until it ends, the time is up or
+// `abort` is set; then whatever is pending is cut.
+void drive(Connection& conn, Hop& hop, ssl::context* tls, SteadyTime connect_deadline,
+           SteadyTime total_deadline, const std::atomic<bool>* abort) {
+    bool done = false;
+    std::exception_ptr failed;
+    conn.ioc.restart();
+    asio::co_spawn(conn.ioc, run_hop(conn, hop, tls), [&](std::exception_ptr e) {
+        done = true;
+        failed = e;
+    });
+    bool cutting = false;
+    while (!done) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = hop.phase == Phase::Connecting
+                                  ? std::min(connect_deadline, total_deadline)
+                                  : total_deadline;
+        if (!cutting && abort != nullptr && abort->load()) {
+            hop.cancelled = true;
+            cutting = true;
+            conn.abort_io();
+        } else if (!cutting && now >= deadline) {
+            hop.timed_out = true;
+            cutting = true;
+            conn.abort_io();
+        }
+        const auto slice =
+            cutting ? std::chrono::steady_clock::duration(kAbortPoll)
+                    : std::min<std::chrono::steady_clock::duration>(deadline - now, kAbortPoll);
+        conn.ioc.run_for(slice);
+    }
+    if (failed && hop.failure.empty()) {
+        try {
+            std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+            hop.failure = e.what();
+        } catch (...) {
+            hop.failure = "unexpected failure";
+        }
+    }
 }
 
-// curl's own messages name hosts and ports, not paths; this is a second
-// guard should a future version quote the address.
-std::string scrub(std::string text, const HttpRequest& request) {
-    auto replace_all = [&text](std::string_view what, std::string_view with) {
-        if (what.size() < 2) return;
-        for (auto at = text.find(what); at != std::string::npos;
-             at = text.find(what, at + with.size()))
-            text.replace(at, what.size(), with);
-    };
-    replace_all(request.url, core::redact_url(request.url));
-    if (auto parsed = core::parse_url(request.url)) replace_all(parsed->target, "/…");
-    return text;
+// The request line and fields for one hop.
+http::request<http::string_body> build_message(const HttpRequest& request, const core::Url& url,
+                                               const std::string& method, const std::string& body,
+                                               bool drop_credentials) {
+    http::request<http::string_body> msg;
+    const auto verb = http::string_to_verb(method);
+    if (verb != http::verb::unknown)
+        msg.method(verb);
+    else
+        msg.method_string(method);
+    msg.target(url.target);
+    msg.version(11);
+    msg.set(http::field::host, url.host_header());
+    msg.set(http::field::user_agent, "orvane");
+    msg.set(http::field::accept, "*/*");
+    msg.set(http::field::accept_encoding, "gzip, deflate");
+    const bool has_body =
+        method == "POST" || method == "PUT" || method == "PATCH" || !body.empty();
+    bool has_type = false;
+    std::vector<std::string> replaced;
+    for (const auto& [name, value] : request.headers) {
+        const std::string key = lower(name);
+        // A cross-origin redirect does not carry the caller's credentials on.
+        if (drop_credentials &&
+            (key == "authorization" || key == "cookie" || key == "proxy-authorization"))
+            continue;
+        // Fields the client computes itself.
+        if (key == "content-length" || key == "transfer-encoding" || key == "connection")
+            continue;
+        has_type = has_type || key == "content-type";
+        // The caller's field replaces the client's default of that name.
+        if (std::find(replaced.begin(), replaced.end(), key) == replaced.end()) {
+            msg.erase(name);
+            replaced.push_back(key);
+        }
+        msg.insert(name, value);
+    }
+    if (has_body) {
+        if (!has_type) msg.set(http::field::content_type, "application/x-www-form-urlencoded");
+        msg.body() = body;
+        msg.content_length(body.size());
+    }
+    return msg;
 }
 
-long clamp_ms(std::chrono::milliseconds d) {
-    // Zero would mean "no limit" to curl.
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, 86'400'000));
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -178,59 +505,56 @@ bool HttpResponse::ok() const {
 
 // ------------------------------------------------------------------- client
 
-// Idle easy handles, each keeping its connections, DNS and TLS session caches
-// alive between requests. A handle goes back to the origin it last served so
-// that the next request there finds the connection. (curl's shared connection
-// cache is not meant for concurrent threads, hence handles rather than a share.)
+// Idle connections, most recently used at the back, each tied to the origin
+// (and trust file) it was opened for.
 struct HttpClient::Impl {
-    static constexpr std::size_t kMaxIdle = 16;
-
-    struct Idle {
-        std::string origin;
-        CURL* handle;
-    };
-
     std::mutex mutex;
-    std::deque<Idle> idle;  // most recently used at the back
+    std::deque<std::unique_ptr<Connection>> idle;
 
-    ~Impl() {
-        for (auto& i : idle)
-            curl_easy_cleanup(i.handle);
-    }
-
-    CURL* acquire(const std::string& origin) {
+    std::unique_ptr<Connection> acquire(const std::string& origin) {
+        std::deque<std::unique_ptr<Connection>> stale;
+        std::unique_ptr<Connection> found;
         {
             std::lock_guard lock(mutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (now - (*it)->idle_since > kMaxIdleAge) {
+                    stale.push_back(std::move(*it));
+                    it = idle.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-                if (it->origin != origin) continue;
-                CURL* h = it->handle;
+                if ((*it)->origin != origin) continue;
+                found = std::move(*it);
                 idle.erase(std::next(it).base());
-                curl_easy_reset(h);  // options go, connections and caches stay
-                return h;
+                break;
             }
         }
-        return curl_easy_init();
+        // Closed outside the lock.
+        if (found && !found->still_usable()) found.reset();
+        return found;
     }
 
-    void release(std::string origin, CURL* handle) {
-        CURL* evicted = nullptr;
-        {
-            std::lock_guard lock(mutex);
-            idle.push_back({std::move(origin), handle});
-            if (idle.size() > kMaxIdle) {
-                evicted = idle.front().handle;
-                idle.pop_front();
-            }
+    void release(std::unique_ptr<Connection> conn) {
+        std::unique_ptr<Connection> evicted;
+        conn->idle_since = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        idle.push_back(std::move(conn));
+        if (idle.size() > kMaxIdle) {
+            evicted = std::move(idle.front());
+            idle.pop_front();
         }
-        if (evicted != nullptr) curl_easy_cleanup(evicted);
     }
 
     HttpResponse perform(const HttpRequest& request, const std::atomic<bool>* abort);
 };
 
 HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const std::atomic<bool>* abort) {
-    ensure_curl_initialised();
     const auto started = std::chrono::steady_clock::now();
+    const auto connect_deadline = started + request.connect_timeout;
+    const auto total_deadline = started + request.total_timeout;
     HttpResponse response;
     auto log = core::get_logger("xlm.net");
     auto finish = [&](HttpResponse& r) -> HttpResponse {
@@ -251,149 +575,129 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const std::at
         return finish(response);
     };
 
-    // The policy checks use curl's own reading of the address, so that what
-    // is checked is what gets connected to.
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-    if (!url) return refuse("out of memory");
-    if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_DISALLOW_USER) !=
-        CURLUE_OK)
-        return refuse("invalid URL");
-    const auto scheme = lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
-    const auto host = lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
-    const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-    if (scheme != "http" && scheme != "https") return refuse("only http and https are supported");
-    if (host.empty()) return refuse("invalid URL");
-    if (scheme == "http" && !request.allow_plain_http && !core::is_loopback_host(host))
-        return refuse("plain http is only allowed to loopback hosts");
-    if (!is_token(request.method)) return refuse("invalid method");
+    // Checks the address the way it will be connected to.
+    auto check_url = [&](const std::string& text, bool first_hop,
+                         std::string& why) -> std::optional<core::Url> {
+        const auto sep = text.find("://");
+        const std::string scheme = sep == std::string::npos ? "" : lower(text.substr(0, sep));
+        if (scheme != "http" && scheme != "https") {
+            why = sep == std::string::npos ? "invalid URL" : "only http and https are supported";
+            return std::nullopt;
+        }
+        auto url = core::parse_url(text);
+        if (!url || !is_clean_host(url->host) || !is_clean_target(url->target)) {
+            why = "invalid URL";
+            return std::nullopt;
+        }
+        if (url->scheme == "http" && !request.allow_plain_http &&
+            !(first_hop && core::is_loopback_host(url->host))) {
+            why = "plain http is only allowed to loopback hosts";
+            return std::nullopt;
+        }
+        return url;
+    };
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    bool has_expect = false;
-    for (const auto& [name, value] : request.headers) {
+    std::string why;
+    auto url = check_url(request.url, true, why);
+    if (!url) return refuse(why);
+    if (!is_token(request.method)) return refuse("invalid method");
+    for (const auto& [name, value] : request.headers)
         if (!is_token(name) || !is_header_value(value))
             return refuse("invalid header " + (is_token(name) ? name : std::string("name")));
-        has_expect = has_expect || lower(name) == "expect";
-        // "Name;" is curl's way to send a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next == nullptr) return refuse("out of memory");
-        (void)headers.release();
-        headers.reset(next);
+
+    std::string method = request.method;
+    std::string body = request.body;
+    std::string first_origin;
+    for (int hop_number = 0;; ++hop_number) {
+        ssl::context* tls = nullptr;
+        if (url->secure()) {
+            std::string error;
+            tls = tls_context(request.ca_file, error);
+            if (tls == nullptr) return refuse(error);
+        }
+        const std::string origin =
+            url->scheme + "://" + url->host + ":" + std::to_string(url->port) + "|" +
+            (url->secure() ? request.ca_file : std::string());
+        if (first_origin.empty()) first_origin = origin;
+        auto message = build_message(request, *url, method, body, origin != first_origin);
+
+        std::unique_ptr<Connection> conn;
+        if (!request.fresh_connection) conn = acquire(origin);
+        const bool reused = conn != nullptr;
+        if (!conn) conn = std::make_unique<Connection>(origin);
+
+        Hop hop;
+        hop.url = &*url;
+        hop.message = &message;
+        hop.response = &response;
+        hop.max_body_bytes = request.max_body_bytes;
+        hop.head = method == "HEAD";
+        hop.reused = reused;
+        response.status = 0;
+        response.headers.clear();
+        response.body.clear();
+        drive(*conn, hop, tls, connect_deadline, total_deadline, abort);
+
+        if (hop.failure.empty() && !hop.timed_out && !hop.cancelled) {
+            if (hop.keep_alive && !request.fresh_connection) release(std::move(conn));
+            const auto location = response.header("location");
+            if (!request.follow_redirects || !is_redirect(response.status) || !location) {
+                response.outcome = Outcome::Answered;
+                return finish(response);
+            }
+            // The redirect is complete: following it is a new request, and
+            // where it may lead is checked as for the first one.
+            std::string refused;
+            auto next = check_url(resolve_location(*url, *location), false, refused);
+            if (!next || hop_number + 1 >= kMaxRedirects) {
+                response.outcome = Outcome::Answered;
+                response.error = "redirect not followed: " +
+                                 (next ? std::string("too many redirects") : refused);
+                return finish(response);
+            }
+            if (response.status == 303 ||
+                ((response.status == 301 || response.status == 302) && method == "POST")) {
+                method = "GET";
+                body.clear();
+            }
+            url = std::move(next);
+            continue;
+        }
+
+        if (!hop.answer_started) response.status = 0;
+        if (hop.over_cap) {
+            response.outcome = Outcome::Unknown;
+            response.truncated = true;
+            response.error = hop.failure;
+        } else if (!hop.sent) {
+            response.outcome = Outcome::NotSent;
+            if (hop.cancelled)
+                response.error = "cancelled";
+            else if (hop.timed_out)
+                response.error = "timed out before the request was sent";
+            else
+                response.error = hop.failure;
+        } else {
+            response.outcome = Outcome::Unknown;
+            response.truncated = hop.answer_started;
+            if (hop.cancelled)
+                response.error = "cancelled";
+            else if (hop.timed_out)
+                response.error = "timed out after " +
+                                 std::to_string(request.total_timeout.count()) + " ms";
+            else if (hop.reused && !hop.answer_started)
+                // The kept connection died under the request: it may have
+                // reached the server, so it is not sent again.
+                response.error = "connection lost before any answer (not sent again): " +
+                                 hop.failure;
+            else
+                response.error = hop.failure;
+        }
+        return finish(response);
     }
-    if (!has_expect) {
-        // No "100-continue" round trip before large bodies.
-        curl_slist* next = curl_slist_append(headers.get(), "Expect:");
-        if (next == nullptr) return refuse("out of memory");
-        (void)headers.release();
-        headers.reset(next);
-    }
-
-    const std::string origin = scheme + "://" + host + ":" + port;
-    CURL* h = acquire(origin);
-    if (h == nullptr) return refuse("cannot create a transfer");
-
-    Transfer t;
-    t.request = &request;
-    t.response = &response;
-    t.abort = abort;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(request.total_timeout));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-    if (request.fresh_connection) {
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    }
-    if (request.follow_redirects) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                         request.allow_plain_http ? "http,https" : "https");
-    }
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // the body cap counts decoded bytes
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "orvane");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-    if (request.method == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
-               !request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        if (request.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_pre_request);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    if (abort != nullptr) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
-
-    const CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = t.answer_started || rc == CURLE_OK ? static_cast<int>(status) : 0;
-
-    // The handle must not keep pointers into this frame while it waits idle.
-    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    release(origin, h);
-
-    if (rc == CURLE_OK) {
-        response.outcome = Outcome::Answered;
-    } else if (request.follow_redirects && t.answer_started &&
-               (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS)) {
-        // The redirect was complete; going where it points is what was refused.
-        response.outcome = Outcome::Answered;
-        response.error = "redirect not followed";
-    } else if (t.over_cap) {
-        response.outcome = Outcome::Unknown;
-        response.truncated = true;
-        response.error = "body larger than " + std::to_string(request.max_body_bytes) + " bytes";
-    } else if (!t.sent) {
-        response.outcome = Outcome::NotSent;
-        response.error = abort != nullptr && abort->load() ? std::string("cancelled")
-                                                           : std::string(curl_easy_strerror(rc));
-    } else {
-        response.outcome = Outcome::Unknown;
-        response.truncated = t.answer_started;
-        if (t.resend_refused)
-            response.error = "connection lost before any answer (not sent again)";
-        else if (abort != nullptr && abort->load())
-            response.error = "cancelled";
-        else
-            response.error = curl_easy_strerror(rc);
-    }
-    if (rc != CURLE_OK && !t.resend_refused && error_buffer[0] != '\0' && !t.over_cap)
-        response.error += std::string(": ") + error_buffer;
-    response.error = scrub(std::move(response.error), request);
-    return finish(response);
 }
 
-HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {
-    ensure_curl_initialised();
-}
+HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -1,5 +1,5 @@
 // The one outbound HTTP client of the process (exchanges, model providers,
-// Telegram, the cloud, web pages), on libcurl.
+// Telegram, the cloud, web pages): HTTP/1.1 over TLS on Beast and OpenSSL.
 //
 // What matters most is telling the caller whether a request reached the
 // server: an order that certainly was not sent may be placed again, one whose

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -34,6 +35,21 @@ int closed_port() {
     int port = s.port();
     s.stop();
     return port;
+}
+
+// gzip framing, as servers send with Content-Encoding: gzip.
+std::string gzip(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -177,7 +193,7 @@ TEST_F(HttpClientTest, LostAnswersAreUnknownAndNeverResent) {
     for (bool fresh : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + (fresh ? " fresh" : " reused"));
-            // A warm connection: curl would resend on it after a silent close.
+            // A warm connection: a client could resend on it after a silent close.
             ASSERT_TRUE(client.perform(get(url("/warm"))).ok());
             server.clear_log();
             auto req = post_json(url("/" + c.name), Json{{"order", 1}});
@@ -285,6 +301,62 @@ TEST_F(HttpClientTest, KeepsConnectionsUnlessAFreshOneIsAsked) {
     EXPECT_EQ(server.connections_accepted(), 4u);
 }
 
+// A server may close a kept connection between two requests (its idle
+// time-out): the next request must go out on a new connection and be
+// answered, not be written into the dead one and end Unknown.
+TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsNotUsedAgain) {
+    server.route("GET", "/bye", [](const FakeRequest&) {
+        auto r = FakeResponse::text("bye");
+        r.fault = Fault::CloseAfterAnswer;
+        return r;
+    });
+    server.route("POST", "/order", [](const FakeRequest&) { return FakeResponse::text("placed"); });
+    ASSERT_TRUE(client.perform(get(url("/bye"))).ok());
+    std::this_thread::sleep_for(100ms);  // the server's FIN reaches the kept socket
+
+    auto res = client.perform(post_json(url("/order"), Json{{"qty", 1}}));
+    EXPECT_EQ(res.outcome, Outcome::Answered) << res.error;
+    EXPECT_EQ(res.body, "placed");
+    EXPECT_EQ(server.connections_accepted(), 2u);
+    EXPECT_EQ(server.request_count("/order"), 1u);
+}
+
+TEST_F(HttpClientTest, CompressedAnswersAreDecodedAndTheCapCountsDecodedBytes) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "{\"p\":\"0.1" + std::to_string(i) + "\"},";
+    const std::string packed = gzip(text);
+    ASSERT_LT(packed.size(), text.size() / 4);
+    std::string damaged = packed;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+    const std::string cut = packed.substr(0, packed.size() / 2);
+    server.route("GET", "/gz", [&](const FakeRequest& r) {
+        const std::string& body = r.query == "damaged" ? damaged : r.query == "cut" ? cut : packed;
+        return FakeResponse::text(body).with_header("Content-Encoding", "gzip");
+    });
+
+    auto whole = client.perform(get(url("/gz")));
+    ASSERT_EQ(whole.outcome, Outcome::Answered) << whole.error;
+    EXPECT_EQ(whole.body, text);
+    EXPECT_THAT(server.last_request("/gz")->header("accept-encoding"),
+                ::testing::HasSubstr("gzip"));
+
+    auto capped_req = get(url("/gz"));
+    capped_req.max_body_bytes = 1000;
+    auto capped = client.perform(capped_req);
+    EXPECT_EQ(capped.outcome, Outcome::Unknown);
+    EXPECT_TRUE(capped.truncated);
+    EXPECT_EQ(capped.body, text.substr(0, 1000));
+
+    // A complete transfer whose content cannot be decoded is no answer.
+    for (const std::string which : {"damaged", "cut"}) {
+        SCOPED_TRACE(which);
+        auto bad = client.perform(get(url("/gz?" + which)));
+        EXPECT_EQ(bad.outcome, Outcome::Unknown);
+        EXPECT_FALSE(bad.error.empty());
+    }
+}
+
 TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
     server.route("GET", "/n", [](const FakeRequest& r) { return FakeResponse::text(r.query); });
     std::vector<std::thread> threads;
@@ -342,8 +414,8 @@ TEST_F(HttpClientTest, AwaitableRunsOnTheWorkersAndCanBeAbandoned) {
     EXPECT_FALSE(outcome.has_value());
     EXPECT_LT(since(start), 500ms);
 
-    // Nobody waits for the abandoned transfer any more: it is aborted (curl
-    // looks at least once a second) instead of holding a worker for its 10 s,
+    // Nobody waits for the abandoned transfer any more: it is aborted (the
+    // transfer looks every 100 ms) instead of holding a worker for its 10 s,
     // although the server still hangs.
     start = std::chrono::steady_clock::now();
     core::shutdown_worker_pool();

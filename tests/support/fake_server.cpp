@@ -419,6 +419,7 @@ struct FakeServer::Impl {
                     co_await send_truncated(stream, res);
                     co_return;
                 case Fault::None:
+                case Fault::CloseAfterAnswer:
                     break;
             }
             http::response<http::string_body> out;
@@ -431,7 +432,7 @@ struct FakeServer::Impl {
             out.prepare_payload();
             co_await http::async_write(stream, out, redirect(ec));
             if (ec) co_return;
-            if (!req.keep_alive()) {
+            if (!req.keep_alive() || res.fault == Fault::CloseAfterAnswer) {
                 close_socket(stream);
                 co_return;
             }

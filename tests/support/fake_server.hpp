@@ -48,6 +48,7 @@ enum class Fault {
     Hang,                // read the request, never answer (until the server stops)
     CloseWithoutAnswer,  // read the request, close the connection
     TruncatedBody,       // announce Content-Length of the full body, send half, close
+    CloseAfterAnswer,    // answer in full (keep-alive announced), then close unannounced
 };
 
 struct FakeResponse {
