@@ -13,7 +13,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +27,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
+#include "net/tls.hpp"
 
 namespace orvane::net {
 
@@ -176,20 +176,13 @@ ssl::context* tls_context(const std::string& ca_file, std::string& error) {
     std::lock_guard lock(mutex);
     auto& slot = contexts[ca_file];
     if (!slot) {
-        auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-        ctx->set_verify_mode(ssl::verify_peer);
-        error_code ec;
-        ctx->set_default_verify_paths(ec);  // an empty system store still allows ca_file
-        if (!ca_file.empty()) {
-            ctx->load_verify_file(ca_file, ec);
-            if (ec) {
-                contexts.erase(ca_file);
-                error = "cannot load trust file: " + ec.message();
-                return nullptr;
-            }
+        std::string reason;
+        slot = make_client_tls_context(ca_file, reason);
+        if (!slot) {
+            contexts.erase(ca_file);
+            error = "cannot load trust file: " + reason;
+            return nullptr;
         }
-        slot = std::move(ctx);
     }
     return slot.get();
 }
@@ -269,17 +262,6 @@ std::string verify_failure(SSL* handle) {
     return std::string(" (") + X509_verify_cert_error_string(result) + ")";
 }
 
-bool set_up_verification(SSL* handle, const std::string& host) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-               // SNI carries names only, never addresses.
-               : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
-                     SSL_set_tlsext_host_name(handle, host.c_str()) == 1;
-}
-
 // Sends the request and reads the answer on an open connection.
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, Connection& conn, Hop& hop) {
@@ -326,6 +308,12 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn, Hop& hop) {
         co_await http::async_read(stream, conn.buffer, *parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
+        // A body that runs to the end of the connection, over TLS from a
+        // server that closes without a close_notify: what browsers accept.
+        if (ec == ssl::error::stream_truncated && parser->need_eof()) {
+            ec = {};
+            parser->put_eof(ec);
+        }
         // Bytes that arrived before a failure still count.
         const std::size_t got = chunk.size() - parser->get().body().size;
         if (!decoder.feed(chunk.data(), got, response.body, hop.max_body_bytes)) {
@@ -368,7 +356,7 @@ asio::awaitable<void> run_hop(Connection& conn, Hop& hop, ssl::context* tls) {
         }
         if (tls != nullptr) {
             conn.tls.emplace(conn.ioc, *tls);
-            if (!set_up_verification(conn.tls->native_handle(), url.host)) {
+            if (!expect_peer(conn.tls->native_handle(), url.host)) {
                 hop.failure = "cannot set up TLS verification";
                 co_return;
             }

@@ -5,8 +5,6 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +24,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
+#include "net/tls.hpp"
 
 namespace orvane::net {
 
@@ -99,15 +98,9 @@ Task<std::vector<tcp::endpoint>> resolve(std::string host, int port,
 }
 
 std::unique_ptr<ssl::context> make_tls_context(const std::string& ca_file) {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    ctx->set_default_verify_paths(ec);  // an empty system store still allows ca_file
-    if (!ca_file.empty()) {
-        ctx->load_verify_file(ca_file, ec);
-        if (ec) throw WsError(fmt::format("cannot load trust file {}: {}", ca_file, ec.message()));
-    }
+    std::string error;
+    auto ctx = make_client_tls_context(ca_file, error);
+    if (!ctx) throw WsError(fmt::format("cannot load trust file {}: {}", ca_file, error));
     return ctx;
 }
 
@@ -512,16 +505,8 @@ class Transport final : public WsConnection::Impl {
     }
 
     void verify_peer_as(const std::string& host) {
-        SSL* handle = ws_.next_layer().native_handle();
-        X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        error_code ec;
-        asio::ip::make_address(host, ec);
-        bool ok = !ec ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-                      // SNI carries names only, never addresses.
-                      : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
-                            SSL_set_tlsext_host_name(handle, host.c_str()) == 1;
-        if (!ok) throw WsError(fmt::format("cannot set up TLS verification for {}", address));
+        if (!expect_peer(ws_.next_layer().native_handle(), host))
+            throw WsError(fmt::format("cannot set up TLS verification for {}", address));
     }
 
     [[noreturn]] void fail(const char* what, error_code ec, std::chrono::milliseconds limit) {

@@ -114,7 +114,9 @@ TEST_F(FakeBinanceTest, ChecksKeySignatureAndTimestampLikeBinance) {
         auto res = send(c.method, path, c.query, c.body, c.key);
         ASSERT_EQ(res.outcome, Outcome::Answered);
         EXPECT_EQ(res.status, c.status) << res.body;
-        if (!c.answer.is_null()) EXPECT_EQ(Json::parse(res.body), c.answer);
+        if (!c.answer.is_null()) {
+            EXPECT_EQ(Json::parse(res.body), c.answer);
+        }
     }
     EXPECT_EQ(fake.orders().size(), 2u);
 }
