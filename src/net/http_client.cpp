@@ -93,10 +93,7 @@ bool is_clean_target(std::string_view target) {
 // path) against the address it came from.
 std::string resolve_location(const core::Url& from, std::string_view location) {
     if (location.find("://") != std::string_view::npos) return std::string(location);
-    const std::string origin = from.scheme + "://" +
-                               (from.host.find(':') != std::string::npos
-                                    ? "[" + from.host + "]:" + std::to_string(from.port)
-                                    : from.host + ":" + std::to_string(from.port));
+    const std::string origin = from.scheme + "://" + from.host_header();
     if (location.starts_with("//")) return from.scheme + ":" + std::string(location);
     if (location.starts_with("/")) return origin + std::string(location);
     std::string base = from.target.substr(0, from.target.find('?'));
@@ -251,10 +248,6 @@ struct Hop {
     std::string failure;  // empty when the answer is complete
 };
 
-std::string describe(const error_code& ec) {
-    return ec.message();
-}
-
 // The certificate problem behind a failed handshake, if that is what it was.
 std::string verify_failure(SSL* handle) {
     const long result = SSL_get_verify_result(handle);
@@ -271,7 +264,7 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn, Hop& hop) {
                                                      asio::redirect_error(asio::use_awaitable, ec));
     hop.sent = written > 0;
     if (ec) {
-        hop.failure = "sending failed: " + describe(ec);
+        hop.failure = "sending failed: " + ec.message();
         co_return;
     }
 
@@ -285,7 +278,7 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn, Hop& hop) {
         co_await http::async_read_header(stream, conn.buffer, *parser,
                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            hop.failure = "no answer: " + describe(ec);
+            hop.failure = "no answer: " + ec.message();
             co_return;
         }
         const int status = static_cast<int>(parser->get().result_int());
@@ -327,7 +320,7 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn, Hop& hop) {
             co_return;
         }
         if (ec) {
-            hop.failure = "answer cut short: " + describe(ec);
+            hop.failure = "answer cut short: " + ec.message();
             co_return;
         }
     }
@@ -351,7 +344,7 @@ asio::awaitable<void> run_hop(Connection& conn, Hop& hop, ssl::context* tls) {
         auto found = conn.resolver.resolve(url.host, std::to_string(url.port),
                                            tcp::resolver::numeric_service, ec);
         if (ec) {
-            hop.failure = "cannot resolve host: " + describe(ec);
+            hop.failure = "cannot resolve host: " + ec.message();
             co_return;
         }
         if (tls != nullptr) {
@@ -365,7 +358,7 @@ asio::awaitable<void> run_hop(Connection& conn, Hop& hop, ssl::context* tls) {
         }
         co_await conn.transport().async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            hop.failure = "cannot connect: " + describe(ec);
+            hop.failure = "cannot connect: " + ec.message();
             co_return;
         }
         conn.transport().socket().set_option(tcp::no_delay(true), ec);
@@ -373,7 +366,7 @@ asio::awaitable<void> run_hop(Connection& conn, Hop& hop, ssl::context* tls) {
             co_await conn.tls->async_handshake(ssl::stream_base::client,
                                                asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                hop.failure = "TLS handshake failed: " + describe(ec) +
+                hop.failure = "TLS handshake failed: " + ec.message() +
                               verify_failure(conn.tls->native_handle());
                 co_return;
             }
@@ -603,9 +596,10 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const std::at
             tls = tls_context(request.ca_file, error);
             if (tls == nullptr) return refuse(error);
         }
-        const std::string origin =
-            url->scheme + "://" + url->host + ":" + std::to_string(url->port) + "|" +
-            (url->secure() ? request.ca_file : std::string());
+        // Connections are kept per origin and, for TLS, per trust they were
+        // verified against.
+        const std::string origin = url->scheme + "://" + url->host_header() + "|" +
+                                   (url->secure() ? request.ca_file : std::string());
         if (first_origin.empty()) first_origin = origin;
         auto message = build_message(request, *url, method, body, origin != first_origin);
 
@@ -652,7 +646,6 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const std::at
             continue;
         }
 
-        if (!hop.answer_started) response.status = 0;
         if (hop.over_cap) {
             response.outcome = Outcome::Unknown;
             response.truncated = true;
