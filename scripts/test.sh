@@ -10,8 +10,8 @@ BUILD_DIR="${ORVANE_TEST_BUILD_DIR:-build-test}"
 JOBS="${ORVANE_JOBS:-$(nproc)}"
 
 # -O1, the level the sanitizers are documented for: under them -O2 costs a
-# third to a half more compile time (the fake server's file: 8 min against
-# 5 on one core) for no extra finding. Line tables only (-g1): reports keep
+# third to a half more compile time for no extra finding (tests/CMakeLists.txt
+# lowers the test code further, to -O0). Line tables only (-g1): reports keep
 # their file:line, and the build is about a fifth quicker than with full
 # debug information.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
