@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "binance_tools.hpp"
+#include "market/binance_tools.hpp"
 
 using namespace orvane;
 
@@ -28,35 +28,35 @@ const std::vector<double>& closes_1000() {
 }  // namespace
 
 static void BM_CalcRsi1000(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(binance_tools::calc_rsi(closes_1000()));
+    for (auto _ : state) benchmark::DoNotOptimize(market::binance_tools::calc_rsi(closes_1000()));
 }
 BENCHMARK(BM_CalcRsi1000);
 
 static void BM_CalcEma50_1000(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(binance_tools::calc_ema(closes_1000(), 50));
+    for (auto _ : state) benchmark::DoNotOptimize(market::binance_tools::calc_ema(closes_1000(), 50));
 }
 BENCHMARK(BM_CalcEma50_1000);
 
 static void BM_CalcMacd1000(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(binance_tools::calc_macd(closes_1000()));
+    for (auto _ : state) benchmark::DoNotOptimize(market::binance_tools::calc_macd(closes_1000()));
 }
 BENCHMARK(BM_CalcMacd1000);
 
 static void BM_CalcBollinger1000(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(binance_tools::calc_bollinger(closes_1000()));
+    for (auto _ : state) benchmark::DoNotOptimize(market::binance_tools::calc_bollinger(closes_1000()));
 }
 BENCHMARK(BM_CalcBollinger1000);
 
 static void BM_CalcSupportResistance1000(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(binance_tools::calc_support_resistance(closes_1000()));
+        benchmark::DoNotOptimize(market::binance_tools::calc_support_resistance(closes_1000()));
 }
 BENCHMARK(BM_CalcSupportResistance1000);
 
 #ifdef ORVANE_BENCH_WITH_FAKES
 #include "cache/cache.hpp"
 #include "core/settings.hpp"
-#include "exchanges/binance_rest.hpp"
+#include "market/binance_rest.hpp"
 #include "fakes/fake_binance.hpp"
 #include "market/state.hpp"
 #include "support/redis_server.hpp"
@@ -71,9 +71,9 @@ static void BM_GetMarketDataCached(benchmark::State& state) {
     s.binance_api_url = binance.base_url();
     core::install_settings(s);
     cache::configure(cache::CacheOptions{.url = redis.url()});
-    exchanges::BinanceRestOptions o;
+    market::BinanceRestOptions o;
     o.base_url = binance.base_url();
-    binance_tools::BinanceToolkit toolkit(std::make_shared<exchanges::BinanceRest>(o), {});
+    market::binance_tools::BinanceToolkit toolkit(std::make_shared<market::BinanceRest>(o), {});
     toolkit.get_market_data("XLMEUR");
     const auto rest_before = binance.server().requests().size();
     for (auto _ : state) benchmark::DoNotOptimize(toolkit.get_market_data("XLMEUR"));

@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "binance_tools.hpp"
+#include "market/binance_tools.hpp"
 #include "cache/cache.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "db.hpp"
-#include "exchanges/binance_rest.hpp"
+#include "store/db.hpp"
+#include "market/binance_rest.hpp"
 #include "fakes/fake_binance.hpp"
 #include "market/state.hpp"
-#include "run_cycle.hpp"
-#include "scoring_engine.hpp"
-#include "strategy.hpp"
+#include "analysis/run_cycle.hpp"
+#include "analysis/scoring_engine.hpp"
+#include "universe/strategy.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/universe.hpp"
@@ -48,7 +48,7 @@ class Bench {
         s.agent_dir = dir_.path();
         s.binance_api_url = binance_.base_url();
         core::install_settings(s);
-        db::open_default_store(dir_ / "trading.db");
+        store::db::open_default_store(dir_ / "trading.db");
         market::clear_registry_for_tests();
         std::vector<double> closes;
         for (int i = 0; i < 60; ++i)
@@ -75,12 +75,12 @@ class Bench {
     // Nothing cached anywhere: a new toolkit (no process copies, no learnt
     // server time) and an empty Redis.
     void go_cold() {
-        exchanges::BinanceRestOptions o;
+        market::BinanceRestOptions o;
         o.base_url = binance_.base_url();
         o.api_key = test::FakeBinance::kApiKey;
         o.api_secret = test::FakeBinance::kSecret;
-        binance_tools::install_default_toolkit(std::make_shared<binance_tools::BinanceToolkit>(
-            std::make_shared<exchanges::BinanceRest>(o), binance_tools::ToolkitOptions{}));
+        market::binance_tools::install_default_toolkit(std::make_shared<market::binance_tools::BinanceToolkit>(
+            std::make_shared<market::BinanceRest>(o), market::binance_tools::ToolkitOptions{}));
         cache::cache_invalidate_prefix("");
         market::clear_registry_for_tests();
     }
@@ -125,7 +125,7 @@ void cycle_benchmark(benchmark::State& state, Layout layout, bool warm) {
             ? std::vector<std::string>{"binance:XLMEUR"}
             : std::vector<std::string>{"binance:XLMEUR", "binance:XLMUSDT", "binance:XLMUSDC"});
     b.go_cold();
-    if (warm) on_loop(run_cycle::run_full_cycle_dispatch());
+    if (warm) on_loop(analysis::run_cycle::run_full_cycle_dispatch());
     double calls = 0;
     std::size_t before = 0;
     for (auto _ : state) {
@@ -133,7 +133,7 @@ void cycle_benchmark(benchmark::State& state, Layout layout, bool warm) {
         if (!warm) b.go_cold();
         before = b.rest_calls();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(on_loop(run_cycle::run_full_cycle_dispatch()));
+        benchmark::DoNotOptimize(on_loop(analysis::run_cycle::run_full_cycle_dispatch()));
         state.PauseTiming();
         calls += static_cast<double>(b.rest_calls() - before);
         state.ResumeTiming();
@@ -166,19 +166,19 @@ BENCHMARK(BM_ThreePairCycleWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->
 Json exchange_block(int i) {
     switch (i) {
         case 0:
-            return binance_tools::get_portfolio();
+            return market::binance_tools::get_portfolio();
         case 1:
-            return binance_tools::get_market_data();
+            return market::binance_tools::get_market_data();
         case 2:
-            return binance_tools::get_advanced_data();
+            return market::binance_tools::get_advanced_data();
         case 3:
-            return binance_tools::get_sentiment();
+            return market::binance_tools::get_sentiment();
         case 4:
-            return binance_tools::get_candles("1h", 12);
+            return market::binance_tools::get_candles("1h", 12);
         case 5:
-            return binance_tools::get_candles("4h", 6);
+            return market::binance_tools::get_candles("4h", 6);
         default:
-            return binance_tools::get_fee_info();
+            return market::binance_tools::get_fee_info();
     }
 }
 constexpr const char* kBlockNames[] = {"portfolio",  "market",     "advanced", "sentiment",
@@ -267,7 +267,7 @@ void BM_ComputeScore(benchmark::State& state) {
                                 {"funding_rate", 0.06},
                                 {"community", 0.07}}}};
     for (auto _ : state)
-        benchmark::DoNotOptimize(scoring_engine::compute_score(params, weights));
+        benchmark::DoNotOptimize(analysis::scoring_engine::compute_score(params, weights));
 }
 BENCHMARK(BM_ComputeScore);
 
@@ -286,7 +286,7 @@ void BM_BuildScoringInputs(benchmark::State& state) {
     const Json analysis = Json::object();
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            run_cycle::build_scoring_inputs(market, advanced, sentiment, analysis, intel));
+            analysis::run_cycle::build_scoring_inputs(market, advanced, sentiment, analysis, intel));
 }
 BENCHMARK(BM_BuildScoringInputs);
 

@@ -1,5 +1,5 @@
-#include "launcher.hpp"
+#include "daemon/launcher.hpp"
 
 int main(int argc, char** argv) {
-    return orvane::launcher_main(argc, argv);
+    return orvane::daemon::launcher_main(argc, argv);
 }

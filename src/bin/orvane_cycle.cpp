@@ -9,15 +9,15 @@
 #include "core/logging_file.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "run_cycle.hpp"
-#include "strategy.hpp"
+#include "analysis/run_cycle.hpp"
+#include "universe/strategy.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvane;
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         core::init_settings();
-        strategy::init_strategy();
+        universe::strategy::init_strategy();
         // Standard output carries the JSON result: logs go to agent.log.
         core::configure_file_only_logging(core::settings().agent_dir);
     } catch (const std::exception& e) {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
     // The blocks of a stand-alone cycle share at most twelve workers.
     core::configure_worker_pool(12);
-    const int status = run_cycle::cycle_cli(args, std::cout);
+    const int status = analysis::run_cycle::cycle_cli(args, std::cout);
     std::cout.flush();
     // Calls abandoned at their time limit end within their own time-outs.
     core::shutdown_worker_pool();

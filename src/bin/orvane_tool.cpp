@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tool_cli.hpp"
+#include "agent/tool_cli.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return orvane::tool_cli::tool_cli(args, std::cin, std::cout, std::cerr);
+    return orvane::agent::tool_cli::tool_cli(args, std::cin, std::cout, std::cerr);
 }

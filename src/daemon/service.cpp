@@ -15,7 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "agent.hpp"
+#include "agent/agent.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"

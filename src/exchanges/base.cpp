@@ -5,12 +5,12 @@
 #include <map>
 #include <mutex>
 
-#include "binance_tools.hpp"
+#include "market/binance_tools.hpp"
 #include "core/settings.hpp"
 #include "exchanges/binance_adapter.hpp"
 #include "exchanges/paper_adapter.hpp"
-#include "strategy.hpp"
-#include "tool_server.hpp"
+#include "universe/strategy.hpp"
+#include "agent/tool_server.hpp"
 
 namespace orvane::exchanges {
 
@@ -89,7 +89,7 @@ std::shared_ptr<ExchangeAdapter> adapter_locked(Registry& r, const std::string& 
 
 // ------------------------------------------------------------ tool bridge
 
-class AdapterAccess final : public tool_server::MarketAccess {
+class AdapterAccess final : public agent::tool_server::MarketAccess {
   public:
     explicit AdapterAccess(std::shared_ptr<ExchangeAdapter> adapter)
         : adapter_(std::move(adapter)) {}
@@ -244,12 +244,12 @@ MarketKey parse_market_key(std::string_view key) {
 
 // ------------------------------------------------------------ the agent
 
-std::shared_ptr<tool_server::MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter) {
+std::shared_ptr<agent::tool_server::MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter) {
     if (!adapter) return nullptr;
     return std::make_shared<AdapterAccess>(std::move(adapter));
 }
 
-std::function<std::shared_ptr<tool_server::MarketAccess>(const std::string&)> adapter_resolver(
+std::function<std::shared_ptr<agent::tool_server::MarketAccess>(const std::string&)> adapter_resolver(
     TradeMode mode) {
     return
         [mode](const std::string& exchange) { return market_access(get_adapter(exchange, mode)); };
@@ -259,7 +259,7 @@ SnapshotReads snapshot_reads(TradeMode mode) {
     // The first active market, or the Binance default before a universe exists.
     auto first_market = [] {
         try {
-            const auto& pairs = strategy::ACTIVE_PAIRS();
+            const auto& pairs = universe::strategy::ACTIVE_PAIRS();
             if (!pairs.empty()) return MarketKey{pairs.front().exchange, pairs.front().symbol};
         } catch (const std::logic_error&) {
         }
@@ -279,17 +279,17 @@ SnapshotReads snapshot_reads(TradeMode mode) {
         if (mode != TradeMode::Live)
             return get_adapter(market.exchange, mode)->get_portfolio(market.symbol);
         if (auto adapter = adapter_of(market)) return adapter->get_portfolio(market.symbol);
-        return binance_tools::get_portfolio();
+        return market::binance_tools::get_portfolio();
     };
     reads.market = [=]() -> Json {
         const MarketKey market = first_market();
         if (auto adapter = adapter_of(market)) return adapter->get_market_data(market.symbol);
-        return binance_tools::get_market_data();
+        return market::binance_tools::get_market_data();
     };
     reads.sentiment = [=]() -> Json {
         const MarketKey market = first_market();
         if (auto adapter = adapter_of(market)) return adapter->get_sentiment(market.symbol);
-        return binance_tools::get_sentiment();
+        return market::binance_tools::get_sentiment();
     };
     return reads;
 }

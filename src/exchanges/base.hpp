@@ -29,7 +29,7 @@
 
 #include "core/json.hpp"
 
-namespace orvane::tool_server {
+namespace orvane::agent::tool_server {
 class MarketAccess;
 }
 
@@ -153,12 +153,12 @@ MarketKey parse_market_key(std::string_view key);
 // ------------------------------------------------ the agent's own tools
 
 // An adapter as the operations the tool server calls.
-std::shared_ptr<tool_server::MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter);
+std::shared_ptr<agent::tool_server::MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter);
 
 // exchange -> market_access(get_adapter(exchange, mode)). Throws what
 // get_adapter throws, which the tool server turns into a Binance read or a
-// refused order. For tool_server::set_adapter_resolver.
-std::function<std::shared_ptr<tool_server::MarketAccess>(const std::string&)> adapter_resolver(
+// refused order. For agent::tool_server::set_adapter_resolver.
+std::function<std::shared_ptr<agent::tool_server::MarketAccess>(const std::string&)> adapter_resolver(
     TradeMode mode);
 
 // The cycle snapshot's reads of the agent's first active market, through the

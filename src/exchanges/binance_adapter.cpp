@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "binance_tools.hpp"
+#include "market/binance_tools.hpp"
 #include "core/settings.hpp"
-#include "exchanges/binance_rest.hpp"
+#include "market/binance_rest.hpp"
 
 namespace orvane::exchanges {
 
@@ -24,13 +24,13 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
-BinanceAdapter::BinanceAdapter(std::shared_ptr<binance_tools::BinanceToolkit> toolkit)
+BinanceAdapter::BinanceAdapter(std::shared_ptr<market::binance_tools::BinanceToolkit> toolkit)
     : toolkit_(std::move(toolkit)) {}
 
 std::shared_ptr<BinanceAdapter> BinanceAdapter::make_testnet() {
-    BinanceRestOptions options;
+    market::BinanceRestOptions options;
     try {
-        options = binance_options_from_environment(true);
+        options = market::binance_options_from_environment(true);
     } catch (const std::exception& e) {
         throw AdapterError(std::string("Binance testnet mal configure: ") + e.what());
     }
@@ -42,21 +42,21 @@ std::shared_ptr<BinanceAdapter> BinanceAdapter::make_testnet() {
         throw AdapterError("Binance testnet refuse: " + url +
                            " est l'adresse du reseau reel (BINANCE_TESTNET_API_URL)");
     }
-    auto client = std::make_shared<BinanceRest>(options);
+    auto client = std::make_shared<market::BinanceRest>(options);
     try {
         (void)client->server_time_ms();
     } catch (const std::exception& e) {
         throw AdapterError("Binance testnet injoignable (" + url + "): " + e.what());
     }
-    binance_tools::ToolkitOptions toolkit_options;
+    market::binance_tools::ToolkitOptions toolkit_options;
     toolkit_options.use_live_state = false;  // the streams follow the live exchange
     toolkit_options.cache_prefix = "testnet:";
     return std::make_shared<BinanceAdapter>(
-        std::make_shared<binance_tools::BinanceToolkit>(std::move(client), toolkit_options));
+        std::make_shared<market::binance_tools::BinanceToolkit>(std::move(client), toolkit_options));
 }
 
-std::shared_ptr<binance_tools::BinanceToolkit> BinanceAdapter::toolkit() const {
-    return toolkit_ ? toolkit_ : binance_tools::default_toolkit();
+std::shared_ptr<market::binance_tools::BinanceToolkit> BinanceAdapter::toolkit() const {
+    return toolkit_ ? toolkit_ : market::binance_tools::default_toolkit();
 }
 
 std::string BinanceAdapter::name() const {

@@ -12,7 +12,7 @@
 
 #include "exchanges/base.hpp"
 
-namespace orvane::binance_tools {
+namespace orvane::market::binance_tools {
 class BinanceToolkit;
 }
 
@@ -27,7 +27,7 @@ class BinanceAdapter final : public ExchangeAdapter {
     // toolkit, looked up at each call: the live adapter and every direct use
     // of binance_tools then share one client, one set of process copies and
     // one order lock per account.
-    explicit BinanceAdapter(std::shared_ptr<binance_tools::BinanceToolkit> toolkit = nullptr);
+    explicit BinanceAdapter(std::shared_ptr<market::binance_tools::BinanceToolkit> toolkit = nullptr);
 
     // An adapter on its own test-network toolkit: its own client with the
     // test-network address and keys of binance_options_from_environment(true)
@@ -38,7 +38,7 @@ class BinanceAdapter final : public ExchangeAdapter {
     static std::shared_ptr<BinanceAdapter> make_testnet();
 
     // The toolkit the operations use now.
-    std::shared_ptr<binance_tools::BinanceToolkit> toolkit() const;
+    std::shared_ptr<market::binance_tools::BinanceToolkit> toolkit() const;
 
     std::string name() const override;
     // XLMEUR, XLMUSDT, XLMUSDC, XLMFDUSD, XLMTRY, XLMJPY, XLMBTC, XLMETH.
@@ -65,7 +65,7 @@ class BinanceAdapter final : public ExchangeAdapter {
                       std::string_view symbol = {}) override;
 
   private:
-    std::shared_ptr<binance_tools::BinanceToolkit> toolkit_;
+    std::shared_ptr<market::binance_tools::BinanceToolkit> toolkit_;
 };
 
 }  // namespace orvane::exchanges

@@ -18,12 +18,12 @@
 #include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent.hpp"
+#include "agent/agent.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"
-#include "strategy.hpp"
+#include "universe/strategy.hpp"
 
 namespace orvane::market {
 
@@ -1041,10 +1041,10 @@ std::vector<std::string> ws_manager_keys() {
 core::Task<agent::ServiceStart> start_ws_service(agent::ServiceContext& context) {
     std::vector<std::string> keys;
     std::size_t binance = 0, coinbase = 0;
-    for (const auto& pair : strategy::ACTIVE_PAIRS()) {
+    for (const auto& pair : universe::strategy::ACTIVE_PAIRS()) {
         std::string key = pair.key();
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-        (pair.exchange == strategy::EXCHANGE_COINBASE ? coinbase : binance) += 1;
+        (pair.exchange == universe::strategy::EXCHANGE_COINBASE ? coinbase : binance) += 1;
         keys.push_back(std::move(key));
     }
     start_ws_managers(context.executor, keys);

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "agent.hpp"
+#include "agent/agent.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_anthropic.hpp"
@@ -44,11 +44,11 @@ struct Harness {
         c.host_options.transport.api_key = FakeAnthropic::kApiKey;
         c.host_options.transport.max_retries = 0;
         c.hooks.market = [] { return Json{{"prix", 0.1305}, {"rsi_14", 44.1}}; };
-        c.tool_server = agent_sdk::create_sdk_mcp_server(
+        c.tool_server = agent::host::create_sdk_mcp_server(
             "xlm-trading-tools",
-            {agent_sdk::tool("get_market_data", "Donnees marche", Json::object(),
+            {agent::host::tool("get_market_data", "Donnees marche", Json::object(),
                              [](Json) -> core::Task<Json> {
-                                 co_return agent_sdk::mcp_result(Json{{"prix", 0.1305}});
+                                 co_return agent::host::mcp_result(Json{{"prix", 0.1305}});
                              })});
         return c;
     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "agent.hpp"
+#include "agent/agent.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 

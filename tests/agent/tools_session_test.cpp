@@ -7,18 +7,18 @@
 
 #include <chrono>
 
-#include "agent.hpp"
-#include "binance_tools.hpp"
+#include "agent/agent.hpp"
+#include "market/binance_tools.hpp"
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "db.hpp"
-#include "exchanges/binance_rest.hpp"
+#include "store/db.hpp"
+#include "market/binance_rest.hpp"
 #include "fakes/fake_anthropic.hpp"
 #include "fakes/fake_binance.hpp"
 #include "market/state.hpp"
 #include "support/temp_dir.hpp"
-#include "tool_server.hpp"
+#include "agent/tool_server.hpp"
 
 namespace orvane::agent {
 namespace {
@@ -54,7 +54,7 @@ TEST(ToolsThroughTheSession, ModelCallsRealToolsAndAFailureDoesNotStopTheSession
     s.agent_dir = dir.path();
     s.binance_api_url = binance.base_url();
     core::install_settings(s);
-    db::open_default_store(dir / "trading.db");
+    store::db::open_default_store(dir / "trading.db");
     cache::configure(cache::CacheOptions{.enabled = false});
     market::clear_registry_for_tests();
     binance.set_price("XLMEUR", 0.13);
@@ -62,12 +62,12 @@ TEST(ToolsThroughTheSession, ModelCallsRealToolsAndAFailureDoesNotStopTheSession
     std::vector<double> closes;
     for (int i = 0; i < 60; ++i) closes.push_back(0.12 + 0.0002 * i);
     binance.set_klines_from_closes("XLMEUR", "1h", closes);
-    exchanges::BinanceRestOptions o;
+    market::BinanceRestOptions o;
     o.base_url = binance.base_url();
     o.api_key = test::FakeBinance::kApiKey;
     o.api_secret = test::FakeBinance::kSecret;
-    binance_tools::install_default_toolkit(std::make_shared<binance_tools::BinanceToolkit>(
-        std::make_shared<exchanges::BinanceRest>(o), binance_tools::ToolkitOptions{}));
+    market::binance_tools::install_default_toolkit(std::make_shared<market::binance_tools::BinanceToolkit>(
+        std::make_shared<market::BinanceRest>(o), market::binance_tools::ToolkitOptions{}));
 
     anthropic.push(AnthropicReply::tool_use(
         {FakeToolCall{"get_market_data", Json::object(), "t_market"},
@@ -98,7 +98,7 @@ TEST(ToolsThroughTheSession, ModelCallsRealToolsAndAFailureDoesNotStopTheSession
     c.host_options.transport.base_url = anthropic.base_url();
     c.host_options.transport.api_key = test::FakeAnthropic::kApiKey;
     c.host_options.transport.max_retries = 0;
-    c.tool_server = tool_server::build_tool_server();
+    c.tool_server = agent::tool_server::build_tool_server();
     // The snapshot comes from the Binance toolkit, as the daemon wires it.
     const AgentConfig loaded = load_agent(dir.path());
     c.hooks.market = loaded.hooks.market;
@@ -126,7 +126,7 @@ TEST(ToolsThroughTheSession, ModelCallsRealToolsAndAFailureDoesNotStopTheSession
     EXPECT_THAT(result_text(first["t_trade"]), HasSubstr("\"status\": \"saved\""));
     EXPECT_THAT(result_text(first["t_note"]), HasSubstr("\"total_notes\": 1"));
     EXPECT_EQ(binance.order_posts(), 1u);
-    EXPECT_EQ(db::load_memory()["trades"].size(), 1u);
+    EXPECT_EQ(store::db::load_memory()["trades"].size(), 1u);
 
     // Cycle messages carry the live snapshot read from the exchange.
     bool snapshot_seen = false;
@@ -152,8 +152,8 @@ TEST(ToolsThroughTheSession, ModelCallsRealToolsAndAFailureDoesNotStopTheSession
     EXPECT_THAT(next.value("text", ""), HasSubstr("Cycle #"));
     EXPECT_EQ(binance.order_posts(), 1u);
 
-    binance_tools::install_default_toolkit(nullptr);
-    db::reset_default_store();
+    market::binance_tools::install_default_toolkit(nullptr);
+    store::db::reset_default_store();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "db.hpp"
+#include "store/db.hpp"
 #include "fakes/fake_anthropic.hpp"
 #include "fakes/fake_binance.hpp"
 #include "support/child_process.hpp"
@@ -144,7 +144,7 @@ TEST(PaperRun, TheDaemonTradesOnPaperEndToEnd) {
     EXPECT_THAT(ledger_text, HasSubstr("SELL"));
 
     // The journal in trading.db, and the turn accounting.
-    db::TradingStore store(dir / "trading.db");
+    store::db::TradingStore store(dir / "trading.db");
     const Json trades = store.load_memory()["trades"];
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0]["action"], "BUY");

@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "agent.hpp"
-#include "binance_tools.hpp"
+#include "agent/agent.hpp"
+#include "market/binance_tools.hpp"
 #include "cache/cache.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "db.hpp"
+#include "store/db.hpp"
 #include "exchanges/base.hpp"
 #include "exchanges/binance_adapter.hpp"
-#include "exchanges/binance_rest.hpp"
+#include "market/binance_rest.hpp"
 #include "exchanges/paper_adapter.hpp"
 #include "fakes/fake_binance.hpp"
 #include "market/state.hpp"
 #include "security/keystore.hpp"
 #include "support/temp_dir.hpp"
-#include "tool_server.hpp"
+#include "agent/tool_server.hpp"
 
 namespace orvane::exchanges {
 namespace {
@@ -60,7 +60,7 @@ class AdapterTest : public ::testing::Test {
         s.agent_dir = dir_.path();
         s.binance_api_url = live_.base_url();
         core::install_settings(s);
-        db::open_default_store(dir_ / "trading.db");
+        store::db::open_default_store(dir_ / "trading.db");
         cache::configure(cache::CacheOptions{.enabled = false});
         market::clear_registry_for_tests();
         script_market(live_, "XLMEUR", 0.25);
@@ -69,8 +69,8 @@ class AdapterTest : public ::testing::Test {
         live_.set_balance("XLM", 100);
         live_.set_fill_mode(test::FillMode::Fill);
 
-        binance_tools::install_default_toolkit(std::make_shared<binance_tools::BinanceToolkit>(
-            std::make_shared<BinanceRest>(options(live_)), binance_tools::ToolkitOptions{}));
+        market::binance_tools::install_default_toolkit(std::make_shared<market::binance_tools::BinanceToolkit>(
+            std::make_shared<market::BinanceRest>(options(live_)), market::binance_tools::ToolkitOptions{}));
         // Credentials come from the environment alone, whatever this host's
         // credential store holds.
         security::BackendFactories none;
@@ -80,18 +80,18 @@ class AdapterTest : public ::testing::Test {
         none.libsodium = none.keyring;
         security::install_backend_factories(none);
         reset_registry();
-        tool_server::set_adapter_resolver(nullptr);
+        agent::tool_server::set_adapter_resolver(nullptr);
     }
     ~AdapterTest() override {
-        tool_server::set_adapter_resolver(nullptr);
+        agent::tool_server::set_adapter_resolver(nullptr);
         reset_registry();
         security::install_backend_factories(security::os_backend_factories());
-        binance_tools::install_default_toolkit(nullptr);
-        db::reset_default_store();
+        market::binance_tools::install_default_toolkit(nullptr);
+        store::db::reset_default_store();
     }
 
-    static BinanceRestOptions options(FakeBinance& fake) {
-        BinanceRestOptions o;
+    static market::BinanceRestOptions options(FakeBinance& fake) {
+        market::BinanceRestOptions o;
         o.base_url = fake.base_url();
         o.api_key = FakeBinance::kApiKey;
         o.api_secret = FakeBinance::kSecret;
@@ -104,7 +104,7 @@ class AdapterTest : public ::testing::Test {
     // The record inside a tool's envelope; a throwing handler gives
     // {"thrown": text}.
     static Json call(const std::string& name, Json args = Json::object()) {
-        for (const auto& t : tool_server::all_tools()) {
+        for (const auto& t : agent::tool_server::all_tools()) {
             if (t.name != name) continue;
             core::EventLoop loop;
             try {
@@ -288,7 +288,7 @@ class TestnetTest : public AdapterTest {
 };
 
 TEST_F(TestnetTest, EachTestnetAdapterOwnsItsClientAndTheLiveToolkitStaysLive) {
-    const auto live_toolkit = binance_tools::default_toolkit();
+    const auto live_toolkit = market::binance_tools::default_toolkit();
     const auto adapter = get_adapter("binance", "testnet");
     const auto* testnet = dynamic_cast<BinanceAdapter*>(adapter.get());
     ASSERT_NE(testnet, nullptr);
@@ -301,8 +301,8 @@ TEST_F(TestnetTest, EachTestnetAdapterOwnsItsClientAndTheLiveToolkitStaysLive) {
     EXPECT_TRUE(own.testnet);
 
     // The agent's own tools keep the live network and keys.
-    EXPECT_FALSE(binance_tools::is_testnet());
-    EXPECT_EQ(binance_tools::default_toolkit(), live_toolkit);
+    EXPECT_FALSE(market::binance_tools::is_testnet());
+    EXPECT_EQ(market::binance_tools::default_toolkit(), live_toolkit);
     EXPECT_EQ(live_toolkit->client()->options().base_url, live_.base_url());
     EXPECT_EQ(live_toolkit->client()->options().api_key, FakeBinance::kApiKey);
     EXPECT_EQ(get_adapter("binance")->get_market_data()["prix"], 0.25);
@@ -328,7 +328,7 @@ TEST_F(TestnetTest, AnUnreachableTestNetworkIsNeverReplacedByTheLiveOne) {
     }
 
     // The agent in testnet mode: the order is refused, nothing placed anywhere.
-    tool_server::set_adapter_resolver(adapter_resolver(TradeMode::Testnet));
+    agent::tool_server::set_adapter_resolver(adapter_resolver(TradeMode::Testnet));
     const Json order = call("buy_xlm", {{"amount_eur", 20}, {"limit_price", 0.25}});
     EXPECT_THAT(order.value("error", ""), HasSubstr("Aucun ordre passe")) << order.dump();
     EXPECT_EQ(live_.order_posts(), 0u);
@@ -347,7 +347,7 @@ TEST_F(TestnetTest, AnUnreachableTestNetworkIsNeverReplacedByTheLiveOne) {
 // ---- the agent in paper mode --------------------------------------------------------
 
 TEST_F(AdapterTest, AgentInPaperModeFillsItsOwnOrdersOnTheLedgerOnly) {
-    const Json memory_before = db::load_memory();
+    const Json memory_before = store::db::load_memory();
     test::ScopedEnv mode("ORVANE_TRADE_MODE", "paper");
     core::LogCapture logs;
     const agent::AgentConfig config = agent::load_agent(dir_.path());
@@ -382,7 +382,7 @@ TEST_F(AdapterTest, AgentInPaperModeFillsItsOwnOrdersOnTheLedgerOnly) {
     EXPECT_EQ(live_.request_count("POST", "/api/v3/order/oco"), 0u);
     EXPECT_EQ(live_.request_count("GET", "/api/v3/account"), 0u);
     // The live position record is not the paper account's.
-    const Json memory_after = db::load_memory();
+    const Json memory_after = store::db::load_memory();
     EXPECT_EQ(memory_after.value("position", Json()), memory_before.value("position", Json()));
     EXPECT_EQ(memory_after.value("positions", Json()), memory_before.value("positions", Json()));
 }

@@ -19,17 +19,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent.hpp"
-#include "binance_tools.hpp"
+#include "agent/agent.hpp"
+#include "market/binance_tools.hpp"
 #include "cache/cache.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"
-#include "exchanges/binance_rest.hpp"
+#include "market/binance_rest.hpp"
 #include "fakes/fake_binance.hpp"
 #include "fakes/fake_coinbase.hpp"
-#include "strategy.hpp"
+#include "universe/strategy.hpp"
 
 namespace orvane::market {
 namespace {
@@ -235,9 +235,9 @@ TEST_F(WsStreamsTest, EachBinanceMarketOpensItsSevenStreamsOneCombined) {
 
 TEST_F(WsStreamsTest, LiveBinanceDataReachesTheStateAndGetMarketData) {
     binance_.set_klines_from_closes("XLMEUR", "1h", std::vector<double>(60, 0.25));
-    exchanges::BinanceRestOptions rest;
+    market::BinanceRestOptions rest;
     rest.base_url = binance_.base_url();
-    binance_tools::BinanceToolkit toolkit(std::make_shared<exchanges::BinanceRest>(rest));
+    market::binance_tools::BinanceToolkit toolkit(std::make_shared<market::BinanceRest>(rest));
 
     run([&]() -> core::Task<void> {
         auto manager = start_ws_manager(executor_, get_state("binance:XLMEUR"));
@@ -338,9 +338,9 @@ TEST_F(WsStreamsTest, FiveBinanceAttemptsWithoutDataGiveDeadAndReadersUseRest) {
     auto state = get_state("binance:XLMEUR");
     auto manager = make_ws_manager(state, o);
     own_.push_back(manager);
-    exchanges::BinanceRestOptions rest;
+    market::BinanceRestOptions rest;
     rest.base_url = binance_.base_url();
-    binance_tools::BinanceToolkit toolkit(std::make_shared<exchanges::BinanceRest>(rest));
+    market::binance_tools::BinanceToolkit toolkit(std::make_shared<market::BinanceRest>(rest));
 
     run([&]() -> core::Task<void> {
         manager->start(executor_);
@@ -565,13 +565,13 @@ TEST_F(WsStreamsTest, RegistryKeepsOneManagerPerMarketOfTheRightKind) {
 }
 
 TEST_F(WsStreamsTest, ServiceStartsEveryActivePairAndStopsWithinTheLimit) {
-    strategy::Universe u;
+    universe::strategy::Universe u;
     for (const char* raw :
          {"binance:XLMEUR", "binance:XLMUSDT", "coinbase:XLM-USD", "binance:XLMEUR"})
-        u.active_pairs.push_back(strategy::TradingPair::parse(raw));
+        u.active_pairs.push_back(universe::strategy::TradingPair::parse(raw));
     u.active_symbols = {"XLMEUR", "XLMUSDT"};
     u.trading_symbol = "XLMEUR";
-    strategy::install_universe(u);
+    universe::strategy::install_universe(u);
     // One market whose peer has gone quiet: the stop must not wait on it.
     binance_.set_streams_default_plan("XLMUSDT", FeedPlan::silent());
 

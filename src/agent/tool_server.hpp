@@ -1,0 +1,90 @@
+// The tool server the model acts through: the core tools (market and account
+// reads, the three order tools, session continuity, trade journal, learning
+// notes, web fetch and search, the restricted shell) and the assembly of every
+// tool of the system in its fixed registration order.
+//
+// Exchange choice: once an adapter resolver is installed (the adapter
+// registry), market, account and order tools go through it. A read asked for
+// an exchange the resolver cannot supply falls back to the Binance toolkit;
+// an order never does — asking for "kraken" must not sell XLM on Binance, and
+// a paper-mode agent must not reach the live account. Before any resolver
+// exists, "binance" orders go to the toolkit and every other exchange is
+// refused.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/host/tools.hpp"
+#include "core/json.hpp"
+
+namespace orvane::agent::tool_server {
+
+using Json = core::Json;
+
+// Shared parameter schemas. (`_EXCHANGE_PARAMS` in the tool documentation;
+// a leading underscore + capital is reserved in C++.)
+Json NO_PARAMS();
+Json EXCHANGE_PARAMS();
+
+// The market, account and order operations the tools call on one exchange.
+// Results are the canonical records; failures throw.
+class MarketAccess {
+  public:
+    virtual ~MarketAccess() = default;
+    virtual Json get_portfolio(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_market_data(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_advanced_data(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_sentiment(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_fee_info(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_candles(const std::string& interval, int limit,
+                             const std::optional<std::string>& symbol) = 0;
+    virtual Json buy(double amount, std::optional<double> limit_price,
+                     const std::optional<std::string>& symbol) = 0;
+    virtual Json sell(double percentage, std::optional<double> limit_price,
+                      const std::optional<std::string>& symbol) = 0;
+    virtual Json buy_with_oco(double amount, std::optional<double> entry_price,
+                              double take_profit, double stop_loss,
+                              const std::optional<std::string>& symbol) = 0;
+};
+
+// The agent's own Binance toolkit as MarketAccess.
+std::shared_ptr<MarketAccess> binance_toolkit_access();
+
+// Lower-cased exchange name -> its access for the agent's trading mode, or
+// null when it cannot be supplied. Runs on a worker thread.
+using AdapterResolver = std::function<std::shared_ptr<MarketAccess>(const std::string& exchange)>;
+void set_adapter_resolver(AdapterResolver resolver);
+
+// The cheap-model call used to condense and reword texts: (task type, user
+// message, max tokens, temperature) -> reply text. Absent until the router
+// exists; the tools then keep the raw text.
+using RouterCall = std::function<std::string(const std::string& task_type,
+                                             const std::string& message, int max_tokens,
+                                             double temperature)>;
+void set_router_call(RouterCall call);
+
+// The host's built-in WebFetch and WebSearch, served by web_fetch and
+// web_search (WebFetch's `prompt` is ignored: the page itself is returned),
+// for the names among `allowed` only.
+std::vector<agent::host::SdkTool> web_builtins(const std::vector<std::string>& allowed);
+
+// The tools specified here, in registration order.
+std::vector<agent::host::SdkTool> core_tools();
+
+// Every tool of the system, in the master registration order.
+std::vector<agent::host::SdkTool> all_tools();
+
+// The server "xlm-trading-tools" holding all_tools().
+std::shared_ptr<const agent::host::McpServer> build_tool_server();
+
+// The master list of tool names in registration order (53 names).
+const std::vector<std::string>& master_tool_order();
+
+// Pieces exposed for tests.
+Json parse_search_results(const std::string& html, int max_results);
+
+}  // namespace orvane::agent::tool_server

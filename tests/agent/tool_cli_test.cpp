@@ -1,0 +1,177 @@
+// orvane-tool by hand and as an MCP server: the protocol in-process with a
+// small tool set, then the real program against FakeBinance.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/host/tools.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "fakes/fake_binance.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "agent/tool_cli.hpp"
+
+namespace orvane::agent::tool_cli {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<const agent::host::McpServer> small_server() {
+    return agent::host::create_sdk_mcp_server(
+        "xlm-trading-tools",
+        {agent::host::tool("echo", "Renvoie ses parametres", Json{{"type", "object"}},
+                         [](Json args) -> core::Task<Json> {
+                             co_return agent::host::mcp_result(Json{{"recu", args}});
+                         }),
+         agent::host::tool("casse", "Echoue toujours", Json{{"type", "object"}},
+                         [](Json) -> core::Task<Json> {
+                             throw std::runtime_error("Solde illisible");
+                             co_return Json();
+                         })});
+}
+
+std::vector<Json> converse(const std::vector<std::string>& lines) {
+    std::stringstream in, out;
+    for (const auto& l : lines) in << l << "\n";
+    serve_mcp(*small_server(), in, out);
+    std::vector<Json> answers;
+    std::string line;
+    while (std::getline(out, line)) answers.push_back(Json::parse(line));
+    return answers;
+}
+
+TEST(McpServer, InitializeListAndCallOverJsonRpc) {
+    const auto a = converse({
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})",
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+        R"({"jsonrpc":"2.0","id":"c3","method":"tools/call","params":{"name":"echo","arguments":{"symbol":"XLMEUR"}}})",
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"casse","arguments":{}}})",
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"inconnu"}})",
+        R"({"jsonrpc":"2.0","id":6,"method":"resources/list"})",
+        R"(pas du json)",
+        "",
+    });
+    // The notification and the blank line get no answer.
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_EQ(a[0]["id"], 1);
+    EXPECT_EQ(a[0]["result"]["protocolVersion"], "2025-03-26");
+    EXPECT_EQ(a[0]["result"]["serverInfo"]["name"], "xlm-trading-tools");
+    EXPECT_TRUE(a[0]["result"]["capabilities"].contains("tools"));
+
+    ASSERT_EQ(a[1]["result"]["tools"].size(), 2u);
+    EXPECT_EQ(a[1]["result"]["tools"][0]["name"], "echo");
+    EXPECT_EQ(a[1]["result"]["tools"][0]["inputSchema"]["type"], "object");
+
+    EXPECT_EQ(a[2]["id"], "c3");
+    EXPECT_EQ(a[2]["result"]["isError"], false);
+    EXPECT_THAT(a[2]["result"]["content"][0]["text"].get<std::string>(),
+                HasSubstr("\"symbol\": \"XLMEUR\""));
+
+    // A failing tool is a result the model can read, not a protocol error.
+    EXPECT_EQ(a[3]["result"]["isError"], true);
+    EXPECT_THAT(a[3]["result"]["content"][0]["text"].get<std::string>(),
+                HasSubstr("Solde illisible"));
+
+    EXPECT_EQ(a[4]["error"]["code"], -32602);
+    EXPECT_EQ(a[5]["error"]["code"], -32601);
+    EXPECT_EQ(a[6]["error"]["code"], -32700);
+    EXPECT_TRUE(a[6]["id"].is_null());
+}
+
+class ToolProgramTest : public ::testing::Test {
+  protected:
+    core::ProcessResult run(std::vector<std::string> args, std::optional<std::string> in = {},
+                            std::map<std::string, std::string> env = {}) {
+        core::ProcessOptions p;
+        p.argv = {test::program_path("orvane-tool").string()};
+        for (auto& a : args) p.argv.push_back(std::move(a));
+        p.extra_env = {{"ORVANE_AGENT_DIR", dir_.path().string()},
+                       {"BINANCE_API_URL", binance_.base_url()},
+                       {"BINANCE_API_KEY", test::FakeBinance::kApiKey},
+                       {"BINANCE_SECRET", test::FakeBinance::kSecret},
+                       {"ORVANE_KEYSTORE_BACKEND", "libsodium"},
+                       {"ORVANE_KEYSTORE_PASSPHRASE", "test-pass"},
+                       {"REDIS_ENABLED", "false"}};
+        for (auto& [k, v] : env) p.extra_env[k] = v;
+        p.stdin_text = std::move(in);
+        p.timeout = 60s;
+        return core::run_process(p);
+    }
+    void SetUp() override {
+        binance_.set_price("XLMEUR", 0.13);
+        std::vector<double> closes;
+        for (int i = 0; i < 30; ++i) closes.push_back(0.12 + 0.0005 * i);
+        binance_.set_klines_from_closes("XLMEUR", "1h", closes);
+        binance_.set_klines_from_closes("XLMEUR", "1d", {0.11, 0.12, 0.13, 0.12, 0.14, 0.13, 0.13});
+    }
+
+    test::TempDir dir_{"orvane-tool-cli"};
+    test::FakeBinance binance_;
+};
+
+TEST_F(ToolProgramTest, ListsToolsAndRunsOneFromTheShell) {
+    const auto list = run({"--list"});
+    ASSERT_EQ(list.exit_code, 0) << list.stderr_text;
+    EXPECT_THAT(list.stdout_text, StartsWith("get_portfolio\n    Lit l'etat du portefeuille"));
+    EXPECT_THAT(list.stdout_text, HasSubstr("\ncompute_score\n"));
+
+    const auto candles = run({"get_candles", "{}"});
+    ASSERT_EQ(candles.exit_code, 0) << candles.stdout_text << candles.stderr_text;
+    const Json record = Json::parse(candles.stdout_text);
+    EXPECT_EQ(record["interval"], "1h");
+    EXPECT_EQ(record["count"], 12);
+    // Logs stay out of the output; they go to agent.log.
+    EXPECT_THAT(candles.stdout_text, StartsWith("{\n  \"candles\""));
+
+    const auto unknown = run({"vendre_tout"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_THAT(unknown.stderr_text, HasSubstr("outil inconnu: vendre_tout"));
+    EXPECT_EQ(run({"get_candles", "[1]"}).exit_code, 2);
+    EXPECT_EQ(run({}).exit_code, 1);
+}
+
+TEST_F(ToolProgramTest, TradesInTheAgentsOwnModeSoAPaperAgentPlacesNothingLive) {
+    binance_.set_balance("EUR", 500);
+    const auto paper = run({"buy_xlm", R"({"amount_eur": 20})"}, {},
+                           {{"ORVANE_TRADE_MODE", "paper"}});
+    ASSERT_EQ(paper.exit_code, 0) << paper.stdout_text << paper.stderr_text;
+    EXPECT_THAT(paper.stdout_text, HasSubstr("\"status\": \"success\""));
+    EXPECT_EQ(binance_.order_posts(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "paper_ledger.json"));
+
+    EXPECT_EQ(run({"--list"}, {}, {{"ORVANE_TRADE_MODE", "papper"}}).exit_code, 1);
+}
+
+TEST_F(ToolProgramTest, ServesTheToolkitOverMcp) {
+    const auto r = run({"--mcp"}, std::string(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_market_data","arguments":{}}})"
+        "\n"));
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    std::vector<Json> answers;
+    std::istringstream lines(r.stdout_text);
+    for (std::string l; std::getline(lines, l);) answers.push_back(Json::parse(l));
+    ASSERT_EQ(answers.size(), 3u) << r.stdout_text;
+    EXPECT_GE(answers[1]["result"]["tools"].size(), 17u);
+    EXPECT_EQ(answers[2]["result"]["isError"], false);
+    const Json market =
+        Json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(market["prix"], 0.13);
+}
+
+}  // namespace
+}  // namespace orvane::agent::tool_cli
