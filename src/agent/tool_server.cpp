@@ -93,46 +93,8 @@ Json envelope(const Json& record) { return agent::host::mcp_result(core::json_sa
 
 // ------------------------------------------------------------ exchanges
 
-class ToolkitAccess final : public MarketAccess {
-  public:
-    static std::string_view sym(const std::optional<std::string>& s) {
-        return s ? std::string_view(*s) : std::string_view{};
-    }
-    Json get_portfolio(const std::optional<std::string>& s) override {
-        return market::binance_tools::get_portfolio(sym(s));
-    }
-    Json get_market_data(const std::optional<std::string>& s) override {
-        return market::binance_tools::get_market_data(sym(s));
-    }
-    Json get_advanced_data(const std::optional<std::string>& s) override {
-        return market::binance_tools::get_advanced_data(sym(s));
-    }
-    Json get_sentiment(const std::optional<std::string>& s) override {
-        return market::binance_tools::get_sentiment(sym(s));
-    }
-    Json get_fee_info(const std::optional<std::string>& s) override {
-        return market::binance_tools::get_fee_info(sym(s));
-    }
-    Json get_candles(const std::string& interval, int limit,
-                     const std::optional<std::string>& s) override {
-        return market::binance_tools::get_candles(interval, limit, sym(s));
-    }
-    Json buy(double amount, std::optional<double> price,
-             const std::optional<std::string>& s) override {
-        return market::binance_tools::buy_xlm(amount, price, sym(s));
-    }
-    Json sell(double pct, std::optional<double> price,
-              const std::optional<std::string>& s) override {
-        return market::binance_tools::sell_xlm(pct, price, sym(s));
-    }
-    Json buy_with_oco(double amount, std::optional<double> entry, double tp, double sl,
-                      const std::optional<std::string>& s) override {
-        return market::binance_tools::buy_xlm_with_oco(amount, entry, tp, sl, sym(s));
-    }
-};
-
 // Reads may fall back to the Binance toolkit whatever the reason.
-std::shared_ptr<MarketAccess> access_for_read(const std::string& exchange) {
+std::shared_ptr<exchanges::MarketAccess> access_for_read(const std::string& exchange) {
     if (auto r = resolver(); r && *r) {
         try {
             if (auto access = (*r)(exchange)) return access;
@@ -140,11 +102,11 @@ std::shared_ptr<MarketAccess> access_for_read(const std::string& exchange) {
             log()->debug("Adaptateur {} indisponible: {}", exchange, e.what());
         }
     }
-    return binance_toolkit_access();
+    return exchanges::binance_toolkit_access();
 }
 
 // Orders never change exchange (or trading mode) behind the model's back.
-std::shared_ptr<MarketAccess> access_for_order(const std::string& exchange, std::string& why) {
+std::shared_ptr<exchanges::MarketAccess> access_for_order(const std::string& exchange, std::string& why) {
     if (auto r = resolver(); r && *r) {
         try {
             if (auto access = (*r)(exchange)) return access;
@@ -154,7 +116,7 @@ std::shared_ptr<MarketAccess> access_for_order(const std::string& exchange, std:
         }
         return nullptr;
     }
-    if (exchange == "binance") return binance_toolkit_access();
+    if (exchange == "binance") return exchanges::binance_toolkit_access();
     why = "exchange non supporte";
     return nullptr;
 }
@@ -166,7 +128,7 @@ Json order_refused(const std::string& exchange, const std::string& why) {
 
 // ------------------------------------------------------------ handlers
 
-using ReadFn = Json (*)(MarketAccess&, const Json& args);
+using ReadFn = Json (*)(exchanges::MarketAccess&, const Json& args);
 
 core::Task<Json> run_read(Json args, ReadFn fn) {
     auto work = core::run_sync([args = std::move(args), fn] {
@@ -178,26 +140,26 @@ core::Task<Json> run_read(Json args, ReadFn fn) {
 }
 
 // The operation of each read tool on the chosen exchange.
-Json read_portfolio(MarketAccess& a, const Json& p) {
+Json read_portfolio(exchanges::MarketAccess& a, const Json& p) {
     return a.get_portfolio(opt_string(p, "symbol"));
 }
-Json read_market_data(MarketAccess& a, const Json& p) {
+Json read_market_data(exchanges::MarketAccess& a, const Json& p) {
     return a.get_market_data(opt_string(p, "symbol"));
 }
-Json read_advanced_data(MarketAccess& a, const Json& p) {
+Json read_advanced_data(exchanges::MarketAccess& a, const Json& p) {
     return a.get_advanced_data(opt_string(p, "symbol"));
 }
-Json read_sentiment(MarketAccess& a, const Json& p) {
+Json read_sentiment(exchanges::MarketAccess& a, const Json& p) {
     return a.get_sentiment(opt_string(p, "symbol"));
 }
-Json read_fees(MarketAccess& a, const Json& p) { return a.get_fee_info(opt_string(p, "symbol")); }
-Json read_candles(MarketAccess& a, const Json& p) {
+Json read_fees(exchanges::MarketAccess& a, const Json& p) { return a.get_fee_info(opt_string(p, "symbol")); }
+Json read_candles(exchanges::MarketAccess& a, const Json& p) {
     const std::string interval = opt_string(p, "interval").value_or("1h");
     const int limit = static_cast<int>(opt_number(p, "limit").value_or(12));
     return a.get_candles(interval, limit, opt_string(p, "symbol"));
 }
 
-using OrderFn = Json (*)(MarketAccess&, const Json& args);
+using OrderFn = Json (*)(exchanges::MarketAccess&, const Json& args);
 
 core::Task<Json> run_order(Json args, OrderFn fn) {
     auto work = core::run_sync([args = std::move(args), fn] {
@@ -215,15 +177,15 @@ core::Task<Json> run_order(Json args, OrderFn fn) {
 }
 
 // The operation of each order tool on the chosen exchange.
-Json place_buy(MarketAccess& a, const Json& p) {
+Json place_buy(exchanges::MarketAccess& a, const Json& p) {
     return a.buy(required_number(p, "amount_eur"), opt_number(p, "limit_price"),
                  opt_string(p, "symbol"));
 }
-Json place_sell(MarketAccess& a, const Json& p) {
+Json place_sell(exchanges::MarketAccess& a, const Json& p) {
     return a.sell(required_number(p, "percentage"), opt_number(p, "limit_price"),
                   opt_string(p, "symbol"));
 }
-Json place_buy_with_oco(MarketAccess& a, const Json& p) {
+Json place_buy_with_oco(exchanges::MarketAccess& a, const Json& p) {
     return a.buy_with_oco(required_number(p, "amount_eur"), opt_number(p, "entry_price"),
                           required_number(p, "take_profit"), required_number(p, "stop_loss"),
                           opt_string(p, "symbol"));
@@ -539,11 +501,6 @@ Json EXCHANGE_PARAMS() {
     props["exchange"] = prop("string", kExchangeDescription);
     props["symbol"] = prop("string", kSymbolDescription);
     return object_schema(std::move(props));
-}
-
-std::shared_ptr<MarketAccess> binance_toolkit_access() {
-    static const auto access = std::make_shared<ToolkitAccess>();
-    return access;
 }
 
 void set_adapter_resolver(AdapterResolver r) {

@@ -20,6 +20,7 @@
 
 #include "agent/host/tools.hpp"
 #include "core/json.hpp"
+#include "exchanges/base.hpp"
 
 namespace orvane::agent::tool_server {
 
@@ -30,33 +31,10 @@ using Json = core::Json;
 Json NO_PARAMS();
 Json EXCHANGE_PARAMS();
 
-// The market, account and order operations the tools call on one exchange.
-// Results are the canonical records; failures throw.
-class MarketAccess {
-  public:
-    virtual ~MarketAccess() = default;
-    virtual Json get_portfolio(const std::optional<std::string>& symbol) = 0;
-    virtual Json get_market_data(const std::optional<std::string>& symbol) = 0;
-    virtual Json get_advanced_data(const std::optional<std::string>& symbol) = 0;
-    virtual Json get_sentiment(const std::optional<std::string>& symbol) = 0;
-    virtual Json get_fee_info(const std::optional<std::string>& symbol) = 0;
-    virtual Json get_candles(const std::string& interval, int limit,
-                             const std::optional<std::string>& symbol) = 0;
-    virtual Json buy(double amount, std::optional<double> limit_price,
-                     const std::optional<std::string>& symbol) = 0;
-    virtual Json sell(double percentage, std::optional<double> limit_price,
-                      const std::optional<std::string>& symbol) = 0;
-    virtual Json buy_with_oco(double amount, std::optional<double> entry_price,
-                              double take_profit, double stop_loss,
-                              const std::optional<std::string>& symbol) = 0;
-};
-
-// The agent's own Binance toolkit as MarketAccess.
-std::shared_ptr<MarketAccess> binance_toolkit_access();
-
 // Lower-cased exchange name -> its access for the agent's trading mode, or
 // null when it cannot be supplied. Runs on a worker thread.
-using AdapterResolver = std::function<std::shared_ptr<MarketAccess>(const std::string& exchange)>;
+using AdapterResolver =
+    std::function<std::shared_ptr<exchanges::MarketAccess>(const std::string& exchange)>;
 void set_adapter_resolver(AdapterResolver resolver);
 
 // The cheap-model call used to condense and reword texts: (task type, user

@@ -143,15 +143,15 @@ core::Clock& clock_of(const CycleOptions& o) {
 // a paper or test-network agent reads through the registry in its mode, so it
 // is never shown the real account as its own. Blocking (building a
 // test-network adapter asks the network).
-std::shared_ptr<agent::tool_server::MarketAccess> primary_access(const CycleSources& s) {
+std::shared_ptr<exchanges::MarketAccess> primary_access(const CycleSources& s) {
     if (s.primary) return s.primary;
     const auto mode = exchanges::trade_mode_from_environment();
-    if (mode == exchanges::TradeMode::Live) return agent::tool_server::binance_toolkit_access();
+    if (mode == exchanges::TradeMode::Live) return exchanges::binance_toolkit_access();
     return exchanges::market_access(exchanges::get_adapter(universe::strategy::EXCHANGE_BINANCE, mode));
 }
 
 // One exchange's access in the agent's trading mode. Blocking.
-std::shared_ptr<agent::tool_server::MarketAccess> adapter_for(const CycleSources& s,
+std::shared_ptr<exchanges::MarketAccess> adapter_for(const CycleSources& s,
                                                        const std::string& exchange) {
     const auto access =
         s.adapter ? s.adapter(exchange)
@@ -161,7 +161,7 @@ std::shared_ptr<agent::tool_server::MarketAccess> adapter_for(const CycleSources
 }
 
 // Stands in for an access that could not be had: every read fails with why.
-class UnavailableAccess final : public agent::tool_server::MarketAccess {
+class UnavailableAccess final : public exchanges::MarketAccess {
   public:
     explicit UnavailableAccess(std::string why) : why_(std::move(why)) {}
     Json get_portfolio(const std::optional<std::string>&) override { fail(); }
@@ -213,10 +213,10 @@ core::Task<Json> guarded_step(std::string label, std::function<Json()> fn, Durat
 }
 
 // The default symbol's access, looked up on a worker within `limit`.
-core::Task<std::shared_ptr<agent::tool_server::MarketAccess>> resolve_primary(CycleSources src,
+core::Task<std::shared_ptr<exchanges::MarketAccess>> resolve_primary(CycleSources src,
                                                                        Duration limit,
                                                                        core::Clock* clock) {
-    using Access = std::shared_ptr<agent::tool_server::MarketAccess>;
+    using Access = std::shared_ptr<exchanges::MarketAccess>;
     auto work = core::run_sync([s = std::move(src)]() -> Access {
         try {
             return primary_access(s);
@@ -825,11 +825,11 @@ core::Task<Json> full_cycle_multi(std::vector<universe::strategy::TradingPair> p
     for (const auto& p : pairs)
         if (std::find(exchanges.begin(), exchanges.end(), p.exchange) == exchanges.end())
             exchanges.push_back(p.exchange);
-    std::map<std::string, std::shared_ptr<agent::tool_server::MarketAccess>> access;
+    std::map<std::string, std::shared_ptr<exchanges::MarketAccess>> access;
     std::map<std::string, std::string> access_error;
     {
         auto resolve = core::run_sync([s = src, exchanges] {
-            std::vector<std::pair<std::shared_ptr<agent::tool_server::MarketAccess>, std::string>> out;
+            std::vector<std::pair<std::shared_ptr<exchanges::MarketAccess>, std::string>> out;
             for (const auto& ex : exchanges) {
                 try {
                     out.emplace_back(adapter_for(s, ex), "");

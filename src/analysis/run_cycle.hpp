@@ -33,7 +33,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "universe/strategy.hpp"
-#include "agent/tool_server.hpp"
+#include "exchanges/base.hpp"
 
 namespace orvane::analysis::run_cycle {
 
@@ -79,10 +79,10 @@ struct CycleSources {
     // Market and account reads of the default symbol (mono-pair, quick).
     // Null: the agent's Binance toolkit in live mode, the registry's Binance
     // adapter in paper and test-network modes (ORVANE_TRADE_MODE).
-    std::shared_ptr<agent::tool_server::MarketAccess> primary;
+    std::shared_ptr<exchanges::MarketAccess> primary;
     // Exchange name -> its access; throws (or answers null) when the
     // exchange has none. Empty: the adapter registry in the agent's mode.
-    std::function<std::shared_ptr<agent::tool_server::MarketAccess>(const std::string& exchange)> adapter;
+    std::function<std::shared_ptr<exchanges::MarketAccess>(const std::string& exchange)> adapter;
 
     // Position manager.
     std::function<Json()> sync_position;  // sync with the exchange balance

@@ -10,7 +10,6 @@
 #include "exchanges/binance_adapter.hpp"
 #include "exchanges/paper_adapter.hpp"
 #include "universe/strategy.hpp"
-#include "agent/tool_server.hpp"
 
 namespace orvane::exchanges {
 
@@ -89,7 +88,7 @@ std::shared_ptr<ExchangeAdapter> adapter_locked(Registry& r, const std::string& 
 
 // ------------------------------------------------------------ tool bridge
 
-class AdapterAccess final : public agent::tool_server::MarketAccess {
+class AdapterAccess final : public MarketAccess {
   public:
     explicit AdapterAccess(std::shared_ptr<ExchangeAdapter> adapter)
         : adapter_(std::move(adapter)) {}
@@ -131,6 +130,44 @@ class AdapterAccess final : public agent::tool_server::MarketAccess {
 
   private:
     std::shared_ptr<ExchangeAdapter> adapter_;
+};
+
+class ToolkitAccess final : public MarketAccess {
+  public:
+    static std::string_view sym(const std::optional<std::string>& s) {
+        return s ? std::string_view(*s) : std::string_view{};
+    }
+    Json get_portfolio(const std::optional<std::string>& s) override {
+        return market::binance_tools::get_portfolio(sym(s));
+    }
+    Json get_market_data(const std::optional<std::string>& s) override {
+        return market::binance_tools::get_market_data(sym(s));
+    }
+    Json get_advanced_data(const std::optional<std::string>& s) override {
+        return market::binance_tools::get_advanced_data(sym(s));
+    }
+    Json get_sentiment(const std::optional<std::string>& s) override {
+        return market::binance_tools::get_sentiment(sym(s));
+    }
+    Json get_fee_info(const std::optional<std::string>& s) override {
+        return market::binance_tools::get_fee_info(sym(s));
+    }
+    Json get_candles(const std::string& interval, int limit,
+                     const std::optional<std::string>& s) override {
+        return market::binance_tools::get_candles(interval, limit, sym(s));
+    }
+    Json buy(double amount, std::optional<double> price,
+             const std::optional<std::string>& s) override {
+        return market::binance_tools::buy_xlm(amount, price, sym(s));
+    }
+    Json sell(double pct, std::optional<double> price,
+              const std::optional<std::string>& s) override {
+        return market::binance_tools::sell_xlm(pct, price, sym(s));
+    }
+    Json buy_with_oco(double amount, std::optional<double> entry, double tp, double sl,
+                      const std::optional<std::string>& s) override {
+        return market::binance_tools::buy_xlm_with_oco(amount, entry, tp, sl, sym(s));
+    }
 };
 
 }  // namespace
@@ -244,12 +281,17 @@ MarketKey parse_market_key(std::string_view key) {
 
 // ------------------------------------------------------------ the agent
 
-std::shared_ptr<agent::tool_server::MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter) {
+std::shared_ptr<MarketAccess> binance_toolkit_access() {
+    static const auto access = std::make_shared<ToolkitAccess>();
+    return access;
+}
+
+std::shared_ptr<MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter) {
     if (!adapter) return nullptr;
     return std::make_shared<AdapterAccess>(std::move(adapter));
 }
 
-std::function<std::shared_ptr<agent::tool_server::MarketAccess>(const std::string&)> adapter_resolver(
+std::function<std::shared_ptr<MarketAccess>(const std::string&)> adapter_resolver(
     TradeMode mode) {
     return
         [mode](const std::string& exchange) { return market_access(get_adapter(exchange, mode)); };

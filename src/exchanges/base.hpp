@@ -29,10 +29,6 @@
 
 #include "core/json.hpp"
 
-namespace orvane::agent::tool_server {
-class MarketAccess;
-}
-
 namespace orvane::exchanges {
 
 using Json = core::Json;
@@ -152,13 +148,37 @@ MarketKey parse_market_key(std::string_view key);
 
 // ------------------------------------------------ the agent's own tools
 
+// The market, account and order operations the tools call on one exchange.
+// Results are the canonical records; failures throw.
+class MarketAccess {
+  public:
+    virtual ~MarketAccess() = default;
+    virtual Json get_portfolio(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_market_data(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_advanced_data(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_sentiment(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_fee_info(const std::optional<std::string>& symbol) = 0;
+    virtual Json get_candles(const std::string& interval, int limit,
+                             const std::optional<std::string>& symbol) = 0;
+    virtual Json buy(double amount, std::optional<double> limit_price,
+                     const std::optional<std::string>& symbol) = 0;
+    virtual Json sell(double percentage, std::optional<double> limit_price,
+                      const std::optional<std::string>& symbol) = 0;
+    virtual Json buy_with_oco(double amount, std::optional<double> entry_price,
+                              double take_profit, double stop_loss,
+                              const std::optional<std::string>& symbol) = 0;
+};
+
+// The agent's own Binance toolkit as MarketAccess.
+std::shared_ptr<MarketAccess> binance_toolkit_access();
+
 // An adapter as the operations the tool server calls.
-std::shared_ptr<agent::tool_server::MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter);
+std::shared_ptr<MarketAccess> market_access(std::shared_ptr<ExchangeAdapter> adapter);
 
 // exchange -> market_access(get_adapter(exchange, mode)). Throws what
 // get_adapter throws, which the tool server turns into a Binance read or a
 // refused order. For agent::tool_server::set_adapter_resolver.
-std::function<std::shared_ptr<agent::tool_server::MarketAccess>(const std::string&)> adapter_resolver(
+std::function<std::shared_ptr<MarketAccess>(const std::string&)> adapter_resolver(
     TradeMode mode);
 
 // The cycle snapshot's reads of the agent's first active market, through the

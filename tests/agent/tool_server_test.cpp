@@ -112,7 +112,7 @@ TEST_F(ToolServerTest, ReadsFallBackToBinanceButOrdersNeverChangeExchange) {
     // Once a registry answers, an exchange it cannot supply gets no order
     // either, not even "binance" (a paper agent must not reach the account).
     std::atomic<int> asked{0};
-    set_adapter_resolver([&](const std::string&) -> std::shared_ptr<MarketAccess> {
+    set_adapter_resolver([&](const std::string&) -> std::shared_ptr<exchanges::MarketAccess> {
         ++asked;
         return nullptr;
     });

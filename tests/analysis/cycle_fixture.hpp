@@ -87,7 +87,7 @@ class Recorder {
 };
 
 // Market access with canned records; methods named in `failing` throw.
-class StubAccess final : public agent::tool_server::MarketAccess {
+class StubAccess final : public exchanges::MarketAccess {
   public:
     Json market = Json{{"prix", 0.25}, {"rsi_14", 55.0}};
     Json advanced = Json{{"prix", 0.25},

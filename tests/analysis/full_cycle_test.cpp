@@ -481,7 +481,7 @@ TEST_F(CycleTest, PairsWithoutAnAdapterOrWithoutAnalysis) {
                     {"symbol", "XLM-EUR"}}));
 
     CycleSources s = stubbed();
-    s.adapter = [this](const std::string&) -> std::shared_ptr<agent::tool_server::MarketAccess> {
+    s.adapter = [this](const std::string&) -> std::shared_ptr<exchanges::MarketAccess> {
         return stub_;
     };
     s.check_signals = [](double, double) { return Json{{"position_active", false}}; };
