@@ -456,24 +456,14 @@ core::Task<Json> run_command_tool(Json args) {
 
 // ------------------------------------------------------------ schemas
 
+using core::object_schema;
+
 Json prop(const char* type, const char* description = nullptr) {
-    Json p = Json::object();
-    p["type"] = type;
-    if (description) p["description"] = description;
-    return p;
+    return core::schema_prop(type, description);
 }
 
-Json object_schema(Json properties, std::vector<std::string> required_keys = {}) {
-    Json s = Json::object();
-    s["type"] = "object";
-    s["properties"] = std::move(properties);
-    if (!required_keys.empty()) s["required"] = required_keys;
-    return s;
-}
-
-constexpr const char* kExchangeDescription = "binance (défaut) | coinbase";
-constexpr const char* kSymbolDescription =
-    "Paire. Binance: XLMEUR, XLMUSDT... | Coinbase: XLM-USD, XLM-EUR...";
+using core::kExchangeDescription;
+using core::kSymbolDescription;
 constexpr const char* kLimitPriceDescription = "Prix limite. Defaut=prix actuel.";
 
 agent::host::SdkTool make(const char* name, std::string description, Json schema,
@@ -493,15 +483,6 @@ agent::host::SdkTool order_tool(const char* name, std::string description, Json 
 }
 
 }  // namespace
-
-Json NO_PARAMS() { return object_schema(Json::object()); }
-
-Json EXCHANGE_PARAMS() {
-    Json props = Json::object();
-    props["exchange"] = prop("string", kExchangeDescription);
-    props["symbol"] = prop("string", kSymbolDescription);
-    return object_schema(std::move(props));
-}
 
 void set_adapter_resolver(AdapterResolver r) {
     std::lock_guard lock(g_hooks_mutex);

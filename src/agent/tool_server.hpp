@@ -26,10 +26,9 @@ namespace orvane::agent::tool_server {
 
 using Json = core::Json;
 
-// Shared parameter schemas. (`_EXCHANGE_PARAMS` in the tool documentation;
-// a leading underscore + capital is reserved in C++.)
-Json NO_PARAMS();
-Json EXCHANGE_PARAMS();
+// Shared parameter schemas (core/tool).
+using core::EXCHANGE_PARAMS;
+using core::NO_PARAMS;
 
 // Lower-cased exchange name -> its access for the agent's trading mode, or
 // null when it cannot be supplied. Runs on a worker thread.

@@ -122,7 +122,7 @@ long long whole(const Json* v, long long fallback) {
 }
 
 Json envelope(const Json& record) {
-    return agent::host::mcp_result(core::json_safe(record));
+    return core::mcp_result(core::json_safe(record));
 }
 
 std::string seconds_text(Duration d) {
@@ -1271,16 +1271,9 @@ core::Task<Json> post_trade_flow(PostTrade t) {
 
 // ------------------------------------------------------------ tools
 
-Json no_params() {
-    return agent::tool_server::NO_PARAMS();
-}
+Json no_params() { return core::NO_PARAMS(); }
 
-Json prop(const char* type, const char* description) {
-    Json p = Json::object();
-    p["type"] = type;
-    if (description) p["description"] = description;
-    return p;
-}
+Json prop(const char* type, const char* description) { return core::schema_prop(type, description); }
 
 Json post_trade_schema() {
     Json props = Json::object();
@@ -1650,9 +1643,9 @@ bool claim_post_mortem(const std::string& order_id) {
 
 // ------------------------------------------------------------ tools
 
-std::vector<agent::host::SdkTool> cycle_tools() {
-    std::vector<agent::host::SdkTool> tools;
-    tools.push_back(agent::host::tool(
+std::vector<core::SdkTool> cycle_tools() {
+    std::vector<core::SdkTool> tools;
+    tools.push_back(core::tool(
         "run_full_cycle",
         "Lance un cycle de collecte complet en un seul appel. Dispatch automatique (V7-A5) : "
         "mono-paire (run_full_cycle_async, 14 blocs, retro-compat) si une seule paire active OU "
@@ -1660,16 +1653,16 @@ std::vector<agent::host::SdkTool> cycle_tools() {
         "ORVANE_ACTIVE_PAIRS contient plusieurs paires. Read-only, idempotent (cache Redis 30s). "
         "A utiliser au debut de chaque cycle de decision Claude.",
         no_params(), [](Json args) { return run_full_cycle_tool(std::move(args)); }));
-    tools.push_back(agent::host::tool(
+    tools.push_back(core::tool(
         "run_startup", "Startup: walk-forward + backtest + ML optimize + session_history",
         no_params(), [](Json args) { return run_startup_tool(std::move(args)); }));
-    tools.push_back(agent::host::tool(
+    tools.push_back(core::tool(
         "run_quick_cycle",
         "V7-A7 \u2014 Cycle l\u00e9ger (portfolio + market + advanced + sentiment) pour Opus en "
         "HOLD. Skip les blocs lourds (candles 4h, full_analysis, market_intel, multi_pair). "
         "Economise tokens quand pas de d\u00e9cision active \u00e0 prendre. Read-only, idempotent.",
         no_params(), [](Json args) { return run_quick_cycle_tool(std::move(args)); }));
-    tools.push_back(agent::host::tool(
+    tools.push_back(core::tool(
         "post_trade",
         "Workflow post-trade : met a jour la position interne, declenche le post-mortem si SELL, "
         "regenere le dashboard, et notifie Telegram. A appeler immediatement apres un BUY/SELL "

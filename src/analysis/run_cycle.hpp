@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host/tools.hpp"
+#include "core/tool.hpp"
 #include "cloud/proto.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -213,7 +213,7 @@ bool claim_post_mortem(const std::string& order_id);
 // ------------------------------------------------------------------- tools
 
 // run_full_cycle, run_startup, run_quick_cycle, post_trade.
-std::vector<agent::host::SdkTool> cycle_tools();
+std::vector<core::SdkTool> cycle_tools();
 
 // The stand-alone command line: full (default), startup, quick, post_trade
 // <action> <price> <amount> <confidence> [reason], save_session <json>,

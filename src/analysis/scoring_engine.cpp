@@ -428,13 +428,13 @@ core::Task<Json> run_compute_score_tool(Json args) {
     }
     auto work = core::run_sync([params = std::move(params)] { return compute_score(params); });
     Json result = co_await std::move(work);
-    co_return agent::host::mcp_result(result);
+    co_return core::mcp_result(result);
 }
 
 }  // namespace
 
-agent::host::SdkTool compute_score_tool() {
-    return agent::host::tool(
+core::SdkTool compute_score_tool() {
+    return core::tool(
         "compute_score",
         "Calcule le score ML pondere (-10 a +10) a partir de 14 indicateurs marche. Retourne "
         "{score, confidence, action \u2208 BUY|SELL|HOLD, details}. Read-only, idempotent. Les "

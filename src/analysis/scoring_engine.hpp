@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/host/tools.hpp"
+#include "core/tool.hpp"
 #include "core/json.hpp"
 
 namespace orvane::analysis::scoring_engine {
@@ -66,6 +66,6 @@ Json compute_score(const Json& params, const Json& weights_document);
 Json compute_score(const Json& params);
 
 // The `compute_score` tool (runs on the worker pool).
-agent::host::SdkTool compute_score_tool();
+core::SdkTool compute_score_tool();
 
 }  // namespace orvane::analysis::scoring_engine

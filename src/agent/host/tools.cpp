@@ -5,36 +5,6 @@
 
 namespace orvane::agent::host {
 
-SdkTool tool(std::string name, std::string description, Json input_schema, ToolHandler handler) {
-    return SdkTool{std::move(name), std::move(description), std::move(input_schema),
-                   std::move(handler)};
-}
-
-Json mcp_result(const Json& record) {
-    Json block = Json::object();
-    block["type"] = "text";
-    block["text"] = core::dumps_py(core::json_safe(record), 2, /*ensure_ascii=*/false);
-    Json envelope = Json::object();
-    envelope["content"] = Json::array({std::move(block)});
-    return envelope;
-}
-
-std::string envelope_text(const Json& envelope) {
-    if (envelope.is_object() && envelope.contains("content") && envelope["content"].is_array()) {
-        std::string out;
-        for (const auto& block : envelope["content"]) {
-            if (!block.is_object() || block.value("type", "") != "text") continue;
-            const auto it = block.find("text");
-            if (it == block.end() || !it->is_string()) continue;
-            if (!out.empty()) out += "\n";
-            out += it->get<std::string>();
-        }
-        return out;
-    }
-    if (envelope.is_string()) return envelope.get<std::string>();
-    return core::dump_safe(envelope);
-}
-
 McpServer::McpServer(std::string name, std::vector<SdkTool> tools)
     : name_(std::move(name)), tools_(std::move(tools)) {}
 

@@ -1,49 +1,22 @@
-// In-process tools offered to the model: a declaration (name, description,
-// JSON schema of the parameters) bound to an asynchronous handler, and the
-// server that groups them under one name.
-//
-// Handlers stay plain callables: the periodic jobs call them directly with a
-// parameter map, outside any model session.
+// The in-process tool server: the tools the model sees, grouped under one
+// server name. The tool type itself lives in core/tool, so that modules below
+// the agent can offer tools without reaching up to it.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/json.hpp"
+#include "core/tool.hpp"
 
 namespace orvane::agent::host {
 
 using core::Json;
-
-// A handler takes the parameter map as the model sent it and gives the tool
-// result envelope ({"content": [{"type": "text", "text": ...}]}). A handler
-// that throws has failed: the session reports the failure's text to the model
-// as that tool's error result and goes on.
-using ToolHandler = std::function<core::Task<Json>(Json)>;
-
-struct SdkTool {
-    std::string name;
-    std::string description;
-    Json input_schema;  // JSON Schema object: {"type": "object", "properties": {...}}
-    ToolHandler handler;
-
-    // Calls the handler (for callers outside a session).
-    core::Task<Json> operator()(Json args) const { return handler(std::move(args)); }
-};
-
-SdkTool tool(std::string name, std::string description, Json input_schema, ToolHandler handler);
-
-// The tool result envelope around one record: the record as JSON indented by
-// 2, non-ASCII kept, values JSON cannot hold written as text.
-Json mcp_result(const Json& record);
-
-// The text blocks of an envelope joined, for logs and the wire; a value that
-// is not an envelope is written as JSON.
-std::string envelope_text(const Json& envelope);
+using core::ToolHandler;
+using core::SdkTool;
+using core::tool;
+using core::mcp_result;
+using core::envelope_text;
 
 // Tools under one server name, in registration order. Immutable once built,
 // so sessions and jobs share it without locks.
