@@ -326,7 +326,14 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
     config.hooks.market = std::move(snapshot.market);
     config.hooks.sentiment = std::move(snapshot.sentiment);
     config.jobs.bracket_retry = []() -> core::Task<void> { return retry_brackets_job(); };
-    config.services[kWebSockets] = market::start_ws_service;
+    config.services[kWebSockets] = [](ServiceContext& context) -> core::Task<ServiceStart> {
+        const market::WsServiceStart streams = market::start_ws_service(context.executor);
+        ServiceStart out;
+        out.detail = streams.detail;
+        out.pairs = streams.pairs;
+        out.stop = [] { return market::stop_ws_service(); };
+        co_return out;
+    };
 
     config.tool_server = build_tool_server();
     config.builtin_tools = [](const std::filesystem::path& dir,

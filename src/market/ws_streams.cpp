@@ -18,7 +18,6 @@
 #include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent/agent.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/settings.hpp"
@@ -1038,7 +1037,7 @@ std::vector<std::string> ws_manager_keys() {
     return keys;
 }
 
-core::Task<agent::ServiceStart> start_ws_service(agent::ServiceContext& context) {
+WsServiceStart start_ws_service(core::Executor ex) {
     std::vector<std::string> keys;
     std::size_t binance = 0, coinbase = 0;
     for (const auto& pair : universe::strategy::ACTIVE_PAIRS()) {
@@ -1047,17 +1046,18 @@ core::Task<agent::ServiceStart> start_ws_service(agent::ServiceContext& context)
         (pair.exchange == universe::strategy::EXCHANGE_COINBASE ? coinbase : binance) += 1;
         keys.push_back(std::move(key));
     }
-    start_ws_managers(context.executor, keys);
+    start_ws_managers(ex, keys);
 
     std::string joined;
     for (std::size_t i = 0; i < keys.size(); ++i)
         joined += (i > 0 ? ", " : "") + keys[i];
-    agent::ServiceStart out;
+    WsServiceStart out;
     out.detail = fmt::format("{} paires (binance={}, coinbase={}) — {}", keys.size(), binance,
                              coinbase, joined);
     out.pairs = keys.size();
-    out.stop = [] { return stop_all_ws_managers(); };
-    co_return out;
+    return out;
 }
+
+core::Task<void> stop_ws_service() { return stop_all_ws_managers(); }
 
 }  // namespace orvane::market

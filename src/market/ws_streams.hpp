@@ -334,9 +334,14 @@ core::Task<void> stop_all_ws_managers();
 std::shared_ptr<WsManager> find_ws_manager(std::string_view market_key);
 std::vector<std::string> ws_manager_keys();  // sorted
 
-// Service 1 of the session loop: one manager per market key of
-// ACTIVE_PAIRS; detail "n paires (binance=b, coinbase=c) — keys", stop =
-// stop_all_ws_managers.
-core::Task<agent::ServiceStart> start_ws_service(agent::ServiceContext& context);
+// The streams as a background service (the session loop's service 1 wraps
+// these two): one manager per market key of ACTIVE_PAIRS, started at once;
+// the stop is stop_all_ws_managers.
+struct WsServiceStart {
+    std::string detail;  // "n paires (binance=b, coinbase=c) — keys"
+    std::size_t pairs = 0;
+};
+WsServiceStart start_ws_service(core::Executor ex);
+core::Task<void> stop_ws_service();
 
 }  // namespace orvane::market

@@ -19,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/agent.hpp"
 #include "market/binance_tools.hpp"
 #include "cache/cache.hpp"
 #include "core/logging.hpp"
@@ -576,11 +575,7 @@ TEST_F(WsStreamsTest, ServiceStartsEveryActivePairAndStopsWithinTheLimit) {
     binance_.set_streams_default_plan("XLMUSDT", FeedPlan::silent());
 
     run([&]() -> core::Task<void> {
-        core::StopEvent stop;
-        agent::ServiceContext ctx{executor_, &stop};
-        auto starting = start_ws_service(ctx);
-        agent::ServiceStart started = co_await std::move(starting);
-        EXPECT_TRUE(started.started);
+        const WsServiceStart started = start_ws_service(executor_);
         EXPECT_EQ(started.detail,
                   "3 paires (binance=2, coinbase=1) — binance:XLMEUR, binance:XLMUSDT, "
                   "coinbase:XLM-USD");
@@ -597,8 +592,7 @@ TEST_F(WsStreamsTest, ServiceStartsEveryActivePairAndStopsWithinTheLimit) {
         auto managers = std::vector<std::shared_ptr<WsManager>>{
             find_ws_manager("binance:XLMEUR"), find_ws_manager("binance:XLMUSDT"),
             find_ws_manager("coinbase:XLM-USD")};
-        CO_ASSERT(static_cast<bool>(started.stop));
-        auto stopping = core::with_timeout(started.stop(), 8s);
+        auto stopping = core::with_timeout(stop_ws_service(), 8s);
         EXPECT_TRUE((co_await std::move(stopping)).has_value());
         EXPECT_TRUE(ws_manager_keys().empty());
         for (const auto& m : managers)
