@@ -565,22 +565,23 @@ Json dashboard_or_absent(const CycleSources& s) {
 // own, and the scores are what a reader of the event can use.
 void send_score_event(const CycleSources& s, const Json& scoring, const Json& advanced,
                       const Json& inputs) {
-    if (!s.enqueue_event || !cloud::proto_available()) return;
-    cloud::ScoreComputed e;
-    e.symbol = universe::strategy::TRADING_SYMBOL();
-    e.final_score = num_or(scoring, {"final_score"}, 0.0);
-    e.action = text_or(scoring, {"action"}, "HOLD");
+    if (!s.enqueue_event) return;
+    Json e = Json::object();
+    e["type"] = "score_computed";
+    e["symbol"] = universe::strategy::TRADING_SYMBOL();
+    e["final_score"] = num_or(scoring, {"final_score"}, 0.0);
+    e["action"] = text_or(scoring, {"action"}, "HOLD");
     const long long confidence = whole(field(scoring, "confidence"), 0);
-    e.confidence = confidence == 0 ? 5 : confidence;
-    e.rsi_1h = nonzero(advanced, {"rsi_1h"}).value_or(50.0);
-    e.rsi_4h = nonzero(advanced, {"rsi_4h"}).value_or(50.0);
-    e.fear_greed = whole(field(inputs, "fear_greed"), 50);
+    e["confidence"] = confidence == 0 ? 5 : confidence;
+    e["rsi_1h"] = nonzero(advanced, {"rsi_1h"}).value_or(50.0);
+    e["rsi_4h"] = nonzero(advanced, {"rsi_4h"}).value_or(50.0);
+    e["fear_greed"] = whole(field(inputs, "fear_greed"), 50);
     Json components = Json::object();
     if (const Json* scores = field(scoring, "scores"); scores && scores->is_object())
         for (const auto& [name, entry] : scores->items())
             if (const Json* score = field(entry, "score")) components[name] = *score;
-    e.components = std::move(components);
-    s.enqueue_event(cloud::AnyEvent(std::move(e)));
+    e["components"] = std::move(components);
+    s.enqueue_event(e);
 }
 
 std::string no_price_text() {
@@ -1338,18 +1339,18 @@ core::Task<Json> run_startup_tool(Json) {
 
 void send_trade_event(const CycleSources& s, const Json& args, const PostTrade& t) {
     if (!s.enqueue_event) throw std::runtime_error("cloud sync non demarre");
-    if (!cloud::proto_available()) throw std::runtime_error("protocole cloud indisponible");
-    cloud::TradeExecuted e;
-    e.symbol = text_arg(args, "symbol").value_or(universe::strategy::TRADING_SYMBOL());
-    e.side = upper(t.action);
+    Json e = Json::object();
+    e["type"] = "trade_executed";
+    e["symbol"] = text_arg(args, "symbol").value_or(universe::strategy::TRADING_SYMBOL());
+    e["side"] = upper(t.action);
     const double price = number_or_zero(t.price), amount = number_or_zero(t.amount_eur);
-    e.quantity = price > 0 ? amount / price : 0.0;
-    e.price = price;
-    e.fees_eur = amount * 0.00075;
+    e["quantity"] = price > 0 ? amount / price : 0.0;
+    e["price"] = price;
+    e["fees_eur"] = amount * 0.00075;
     std::optional<double> conf = loose_number(&t.confidence);
-    e.confidence = conf && std::fabs(*conf) < 9e18 ? static_cast<long long>(*conf) : 5;
-    e.reasoning = core::utf8_prefix(t.reason, 500);
-    s.enqueue_event(cloud::AnyEvent(std::move(e)));
+    e["confidence"] = conf && std::fabs(*conf) < 9e18 ? static_cast<long long>(*conf) : 5;
+    e["reasoning"] = core::utf8_prefix(t.reason, 500);
+    s.enqueue_event(e);
 }
 
 core::Task<Json> post_trade_tool(Json args) {

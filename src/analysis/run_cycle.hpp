@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "core/tool.hpp"
-#include "cloud/proto.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "universe/strategy.hpp"
@@ -117,7 +116,10 @@ struct CycleSources {
     std::function<Json()> dashboard;
     TelegramSink telegram;
     // Cloud hook: hands an event to the cloud sync; empty when not paired.
-    std::function<void(const cloud::AnyEvent&)> enqueue_event;
+    // The event is its kind's wire name under "type" ("score_computed",
+    // "trade_executed") and its fields; the hook makes the cloud event (the
+    // cloud sits above this module) and throws when it cannot be queued.
+    std::function<void(const Json& event)> enqueue_event;
 };
 
 // Replaces every source (tests).

@@ -353,6 +353,15 @@ AnyEvent from_json(const Json& j) {
     throw ProtoError("type d'evenement inconnu");
 }
 
+AnyEvent event_from_fields(const Json& fields) {
+    if (!fields.is_object()) throw ProtoError("evenement invalide (attendu: map)");
+    const EventHeader h = make_header();
+    Json j = fields;
+    j["event_id"] = h.event_id;
+    j["ts"] = time_text(h.ts);
+    return from_json(j);
+}
+
 std::string encode_event(const AnyEvent& e) {
     try {
         auto bytes = Json::to_msgpack(to_json(e));

@@ -154,6 +154,12 @@ Json to_json(const AnyEvent& e);
 // wrong type.
 AnyEvent from_json(const Json& j);
 
+// An event handed over by a module below the cloud, which cannot name these
+// types: the kind's wire name under "type" ("score_computed", ...) and its
+// fields. A fresh header (event_id, ts) is made. Throws ProtoError as
+// from_json does.
+AnyEvent event_from_fields(const Json& fields);
+
 // MessagePack bytes of the event. Throws ProtoError on failure (the caller
 // logs and drops the event).
 std::string encode_event(const AnyEvent& e);

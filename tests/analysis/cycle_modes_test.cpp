@@ -86,8 +86,8 @@ class PostTradeTest : public CycleTest {
         positions_.plug(sources_);
         telegram_.plug(sources_);
         sources_.dashboard = [] { return Json{{"status", "ok"}}; };
-        sources_.enqueue_event = [this](const cloud::AnyEvent& e) {
-            events_.add(cloud::to_json(e));
+        sources_.enqueue_event = [this](const Json& e) {
+            events_.add(cloud::to_json(cloud::event_from_fields(e)));
         };
         install_sources(sources_);
     }

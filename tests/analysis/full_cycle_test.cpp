@@ -247,7 +247,7 @@ TEST_F(CycleTest, CountersAndStateWrittenMeanwhileAreNotOverwritten) {
 TEST_F(CycleTest, ScoreEventOnlyForACycleWithAPrice) {
     Recorder events;
     CycleSources s = stubbed();
-    s.enqueue_event = [&](const cloud::AnyEvent& e) { events.add(cloud::to_json(e)); };
+    s.enqueue_event = [&](const Json& e) { events.add(cloud::to_json(cloud::event_from_fields(e))); };
     s.all_intel = [] {
         return Json{{"news_sentiment",
                      {{"news", Json::array({Json{{"source", "Fear & Greed Index"},
@@ -340,7 +340,7 @@ TEST_F(CycleTest, StandaloneCycleSendsTheWeeklyAndMonthlyReports) {
     Recorder events;
     CycleSources s = stubbed();
     tg.plug(s);
-    s.enqueue_event = [&](const cloud::AnyEvent& e) { events.add(cloud::to_json(e)); };
+    s.enqueue_event = [&](const Json& e) { events.add(cloud::to_json(cloud::event_from_fields(e))); };
     s.projection_accuracy = [] { return Json{{"+1 heure", {{"direction_accuracy_pct", 61.0}}}}; };
     install_sources(s);
     store::db::save_state(Json{{"total_cost_usd", 12.5}});

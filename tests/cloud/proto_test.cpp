@@ -161,3 +161,22 @@ TEST(ProtoCodec, KindsHaveStableTextValues) {
         EXPECT_EQ(event_type_from_string(text), type);
     }
 }
+
+// Modules below the cloud hand over plain fields; each event still gets a
+// header of its own, and fields of the wrong type are refused as on the wire.
+TEST(ProtoCodec, EventsFromFieldsGetAFreshHeaderAndTheirTypesChecked) {
+    const Json fields{{"type", "trade_executed"}, {"symbol", "XLMEUR"}, {"side", "BUY"},
+                      {"quantity", 400}, {"price", 0.25}, {"confidence", 8}};
+    const AnyEvent a = event_from_fields(fields);
+    const AnyEvent b = event_from_fields(fields);
+    ASSERT_EQ(event_type(a), EventType::TradeExecuted);
+    EXPECT_EQ(std::get<TradeExecuted>(a).quantity, 400.0);
+    EXPECT_FALSE(event_id(a).empty());
+    EXPECT_NE(event_id(a), event_id(b));
+    EXPECT_NE(event_header(a).ts, TimePoint{});
+
+    EXPECT_THROW(event_from_fields(Json{{"type", "trade_executed"}, {"price", "cher"}}),
+                 ProtoError);
+    EXPECT_THROW(event_from_fields(Json{{"type", "inconnu"}}), ProtoError);
+    EXPECT_THROW(event_from_fields(Json::array()), ProtoError);
+}
