@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
+# Folders depend on each other one way: fail before a long build when not.
+python3 scripts/check-layers.py
+
 BUILD_DIR="${ORVANE_TEST_BUILD_DIR:-build-test}"
 JOBS="${ORVANE_JOBS:-$(nproc)}"
 
