@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "market/binance_tools.hpp"
+#include "market/indicators.hpp"
 
 using namespace orvane;
 

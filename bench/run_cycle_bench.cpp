@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "market/binance_tools.hpp"
+#include "market/binance_records.hpp"
 #include "cache/cache.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"

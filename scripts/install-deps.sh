@@ -13,7 +13,7 @@ PACKAGES=(
   libhiredis-dev redis-server
   libspdlog-dev libfmt-dev
   libssl-dev libsodium-dev
-  libsecret-1-dev gnome-keyring dbus python3-nacl
+  python3 libsecret-1-dev gnome-keyring dbus python3-nacl
   libxgboost-dev
   libeigen3-dev libnlopt-cxx-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -13,6 +13,7 @@
 
 #include "agent/host/builtin_tools.hpp"
 #include "market/binance_tools.hpp"
+#include "market/binance_orders.hpp"
 #include "core/files.hpp"
 #include "store/db.hpp"
 #include "exchanges/base.hpp"

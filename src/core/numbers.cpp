@@ -394,4 +394,11 @@ std::optional<double> parse_number(std::string_view text) {
     return strtod_c(clean);
 }
 
+double sum_range(const std::vector<double>& xs, std::size_t from, std::size_t to) {
+    double s = 0;
+    for (std::size_t i = from; i < to; ++i)
+        s += xs[i];
+    return s;
+}
+
 }  // namespace orvane::core

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvane::core {
 
@@ -64,5 +65,9 @@ std::optional<std::pair<long long, int>> parse_decimal(std::string_view text);
 // "1e5", "1.", ".5", single underscores between digits) and nothing else.
 // Overflow gives +-inf and underflow 0.0, as in Python.
 std::optional<double> parse_number(std::string_view text);
+
+// Python's sum() of xs[from, to): left to right, so means computed from it
+// match the reference figures digit for digit.
+double sum_range(const std::vector<double>& xs, std::size_t from, std::size_t to);
 
 }  // namespace orvane::core

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "market/binance_tools.hpp"
+#include "market/binance_orders.hpp"
+#include "market/binance_records.hpp"
 #include "core/settings.hpp"
 #include "exchanges/binance_adapter.hpp"
 #include "exchanges/paper_adapter.hpp"

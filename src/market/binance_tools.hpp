@@ -1,9 +1,14 @@
 // Binance market and account access: prices, candles, 24-hour statistics,
-// trades, order book, balances and fee rates, the basic indicators, LIMIT
-// orders and one-cancels-the-other (OCO) sell brackets. Every record here is
-// one of the canonical shapes the rest of the agent passes around (the other
-// exchange adapters answer in the same shapes), so keys, key order and
-// roundings are part of the contract.
+// trades, order book, balances and fee rates, LIMIT orders and
+// one-cancels-the-other (OCO) sell brackets. The toolkit is split along its
+// seams: this header (the toolkit, its cached sources, the default toolkit),
+// indicators.hpp (the pure indicator functions), binance_records.hpp (the
+// canonical records) and binance_orders.hpp (orders, brackets and the list of
+// brackets still owed).
+//
+// Every record is one of the canonical shapes the rest of the agent passes
+// around (the other exchange adapters answer in the same shapes), so keys,
+// key order and roundings are part of the contract.
 //
 // Reads go live market state -> process copy -> Redis -> REST, so a 60-second
 // cycle and the tools asking for the same record cost one REST call at most.
@@ -56,50 +61,6 @@ inline constexpr double kReserve = 2.0;
 inline constexpr double kMinBuyAmount = 5.0;
 // A stop-limit leg sells at most this far under its stop price.
 inline constexpr double kStopLimitFactor = 0.999;
-
-// ------------------------------------------------------------- indicators
-//
-// Closes are oldest first. Non-finite values (a candle whose close could not
-// be read) are left out before computing: one bad candle must not turn every
-// indicator into NaN, and a NaN would compare false everywhere downstream.
-// An empty series gives the "not enough data" answer of each function, with
-// 0.0 standing in for the missing last close.
-
-// Wilder's RSI seeded with the plain means of the first `period` changes;
-// 50.0 with fewer than period + 1 closes; 2 decimals.
-double calc_rsi(const std::vector<double>& closes, int period = 14);
-// EMA seeded with the mean of the first `period` closes, 6 decimals; the last
-// close, unrounded, with fewer closes than the period.
-double calc_ema(const std::vector<double>& closes, int period);
-
-struct Macd {
-    double macd = 0;
-    double signal = 0;
-    double histogram = 0;
-    Json to_json() const;  // {macd, signal, histogram}
-};
-// MACD(12, 26, 9). The signal line runs over the MACD values of every prefix
-// of at least slow + signal closes (not slow); all zeros below that.
-Macd calc_macd(const std::vector<double>& closes, int fast = 12, int slow = 26, int signal = 9);
-
-struct Bollinger {
-    double upper = 0;
-    double middle = 0;
-    double lower = 0;
-    double pct_b = 0.5;
-    Json to_json() const;  // {upper, middle, lower, pct_b}
-};
-// Bands of the last `period` closes with the population deviation; bands
-// 6 decimals, pct_b 3 decimals (0.5 when the bands coincide).
-Bollinger calc_bollinger(const std::vector<double>& closes, int period = 20, double num_std = 2.0);
-
-struct SupportResistance {
-    std::optional<double> support_1, support_2, resistance_1, resistance_2;
-    Json to_json() const;  // the four keys, null when missing
-};
-// Local minima / maxima of `window` closes each side, nearest to the last
-// close first, 6 decimals.
-SupportResistance calc_support_resistance(const std::vector<double>& closes, int window = 5);
 
 // --------------------------------------------------------------- helpers
 
@@ -214,7 +175,7 @@ class BinanceToolkit {
     // one still open stays. {"checked", "placed", "removed", "pending",
     // "errors"}. Meant for a periodic job and for start-up.
     Json retry_pending_brackets();
-
+    
     // Drops the process copies (prices and balances).
     void forget_local_copies();
 
@@ -222,12 +183,6 @@ class BinanceToolkit {
     struct Impl;
     std::shared_ptr<Impl> impl_;  // shared with fetches that outlive a time-out
 };
-
-// The pending brackets of every network, as stored: a sequence of
-// {symbol, testnet, entry_client_order_id, entry_order_id, take_profit,
-// stop_loss, created_at, attempts, last_error, oco_client_id,
-// oco_outcome_unknown}.
-Json pending_brackets();
 
 // ------------------------------------------- the process-wide default toolkit
 
@@ -246,26 +201,12 @@ bool is_testnet();
 // that network needs (no live state and "testnet:" keys on the test network).
 std::shared_ptr<BinanceToolkit> make_toolkit(bool testnet);
 
-Json get_market_data(std::string_view symbol = {});
-Json get_advanced_data(std::string_view symbol = {});
-Json get_candles(std::string_view interval = "1h", int limit = 10, std::string_view symbol = {});
-Json get_sentiment(std::string_view symbol = {});
-Json get_portfolio(std::string_view symbol = {});
-Json get_fee_info(std::string_view symbol = {});
-Json buy_xlm(double amount, std::optional<double> limit_price = std::nullopt,
-             std::string_view symbol = {});
-Json sell_xlm(double percent, std::optional<double> limit_price = std::nullopt,
-              std::string_view symbol = {});
-Json buy_xlm_with_oco(double amount, std::optional<double> entry_price,
-                      std::optional<double> take_profit, std::optional<double> stop_loss,
-                      std::string_view symbol = {});
-Json place_oco_sell(double quantity, double take_profit, double stop_loss,
-                    std::string_view symbol = {});
+// The default toolkit's records are in binance_records.hpp, its orders in
+// binance_orders.hpp; its cached sources:
 Json get_ticker_cached(std::string_view symbol = {});
 Json get_klines_cached(std::string_view symbol, std::string_view interval, int limit = 60);
 BalanceSnapshot get_balances_cached();
 double get_balance_cached(std::string_view asset);
-Json retry_pending_brackets();
 
 // The command line (orvane-binance-tools): get_market_data,
 // get_advanced_data, get_sentiment, get_portfolio, get_candles [interval]

@@ -13,6 +13,7 @@
 
 #include "support/redis_server.hpp"
 #include "toolkit_fixture.hpp"
+#include "market/binance_orders.hpp"
 
 namespace orvane::market::binance_tools::test {
 namespace {

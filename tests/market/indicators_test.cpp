@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "market/binance_tools.hpp"
+#include "market/indicators.hpp"
 
 namespace orvane::market::binance_tools {
 namespace {
