@@ -28,6 +28,7 @@
 #include "fakes/fake_binance.hpp"
 #include "market/state.hpp"
 #include "analysis/run_cycle.hpp"
+#include "analysis/cycle_bundle.hpp"
 #include "analysis/scoring_engine.hpp"
 #include "universe/strategy.hpp"
 #include "support/redis_server.hpp"

@@ -18,6 +18,7 @@
 #include "store/db.hpp"
 #include "net/http_client.hpp"
 #include "analysis/run_cycle.hpp"
+#include "analysis/cycle_tools.hpp"
 #include "analysis/scoring_engine.hpp"
 #include "universe/strategy.hpp"
 

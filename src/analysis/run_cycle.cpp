@@ -13,131 +13,30 @@
 #include <stdexcept>
 #include <utility>
 
-#include "market/binance_tools.hpp"
+#include "analysis/cycle_bundle.hpp"
+#include "analysis/run_cycle_impl.hpp"
+#include "analysis/scoring_engine.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"
-#include "store/db.hpp"
 #include "exchanges/base.hpp"
-#include "analysis/scoring_engine.hpp"
+#include "market/binance_tools.hpp"
+#include "store/db.hpp"
 
 namespace orvane::analysis::run_cycle {
-namespace {
 
+using namespace detail;
 using namespace std::chrono_literals;
-using Duration = core::Clock::Duration;
 
-auto log() {
-    return core::get_logger("ZAR_EZIRO");
-}
-
-// A module that is not built into this program (yet).
-class SourceMissing : public std::runtime_error {
-  public:
-    SourceMissing() : std::runtime_error("module non disponible") {}
-};
-
-template <class F>
-const F& need(const F& f) {
-    if (!f) throw SourceMissing();
-    return f;
-}
-
-// ------------------------------------------------------------ JSON reading
-
-Json error_record(const std::string& text) {
-    Json r = Json::object();
-    r["error"] = text;
-    return r;
-}
-
-bool is_error(const Json& j) {
-    return j.is_object() && j.contains("error");
-}
-
-const Json* field(const Json& j, const std::string& key) {
-    if (!j.is_object()) return nullptr;
-    const auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-const Json* field(const Json& j, std::initializer_list<const char*> path) {
-    const Json* cur = &j;
-    for (const char* key : path) {
-        cur = field(*cur, key);
-        if (!cur) return nullptr;
-    }
-    return cur;
-}
-
-std::optional<double> number_of(const Json* v) {
-    if (!v || !v->is_number()) return std::nullopt;
-    const double d = v->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-}
-
-// dict.get(key, default): present numbers count, zero included.
-double num_or(const Json& j, std::initializer_list<const char*> path, double fallback) {
-    return number_of(field(j, path)).value_or(fallback);
-}
-
-// `a or b or default`: an absent value and a zero both fall through.
-std::optional<double> nonzero(const Json& j, std::initializer_list<const char*> path) {
-    auto v = number_of(field(j, path));
-    if (v && *v != 0.0) return v;
-    return std::nullopt;
-}
-
-std::string text_or(const Json& j, std::initializer_list<const char*> path,
-                    const std::string& fallback) {
-    const Json* v = field(j, path);
-    return v && v->is_string() ? v->get<std::string>() : fallback;
-}
-
-bool is_true(const Json& j, const char* key) {
-    const Json* v = field(j, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-// A number, or a text holding one (the intelligence feeds write some values
-// as texts); nullopt otherwise.
-std::optional<double> loose_number(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_string()) {
-        auto d = core::parse_number(v->get<std::string>());
-        if (d && std::isfinite(*d)) return d;
-        return std::nullopt;
-    }
-    return number_of(v);
-}
-
-// int(x) as Python truncates it; `fallback` when x is not a finite number.
-long long whole(const Json* v, long long fallback) {
-    auto d = number_of(v);
-    if (!d || std::fabs(*d) > 9e18) return fallback;
-    return static_cast<long long>(*d);
-}
-
-Json envelope(const Json& record) {
-    return core::mcp_result(core::json_safe(record));
-}
-
-std::string seconds_text(Duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
+namespace {
 
 // ------------------------------------------------------------ shared state
 
 std::mutex g_mutex;
 std::shared_ptr<const CycleSources> g_sources;
 std::shared_ptr<const CycleOptions> g_options;
-
-core::Clock& clock_of(const CycleOptions& o) {
-    return o.clock ? *o.clock : core::real_clock();
-}
 
 // Market reads of the default symbol. A live agent reads its Binance toolkit;
 // a paper or test-network agent reads through the registry in its mode, so it
@@ -147,12 +46,13 @@ std::shared_ptr<exchanges::MarketAccess> primary_access(const CycleSources& s) {
     if (s.primary) return s.primary;
     const auto mode = exchanges::trade_mode_from_environment();
     if (mode == exchanges::TradeMode::Live) return exchanges::binance_toolkit_access();
-    return exchanges::market_access(exchanges::get_adapter(universe::strategy::EXCHANGE_BINANCE, mode));
+    return exchanges::market_access(
+        exchanges::get_adapter(universe::strategy::EXCHANGE_BINANCE, mode));
 }
 
 // One exchange's access in the agent's trading mode. Blocking.
 std::shared_ptr<exchanges::MarketAccess> adapter_for(const CycleSources& s,
-                                                       const std::string& exchange) {
+                                                     const std::string& exchange) {
     const auto access =
         s.adapter ? s.adapter(exchange)
                   : exchanges::adapter_resolver(exchanges::trade_mode_from_environment())(exchange);
@@ -186,20 +86,6 @@ class UnavailableAccess final : public exchanges::MarketAccess {
 
 // ------------------------------------------------------------ guarded calls
 
-Json guard(const std::string& label, const std::function<Json()>& fn) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        return error_record(label + ": " + e.what());
-    } catch (...) {
-        return error_record(label + ": erreur inconnue");
-    }
-}
-
-std::string timeout_text(Duration limit) {
-    return "delai depasse (" + seconds_text(limit) + "s)";
-}
-
 // One guarded source on the worker pool, bounded by `limit`. A time-out
 // abandons the call (it ends on its own, within its own time-outs) and gives
 // the block's error record.
@@ -214,8 +100,8 @@ core::Task<Json> guarded_step(std::string label, std::function<Json()> fn, Durat
 
 // The default symbol's access, looked up on a worker within `limit`.
 core::Task<std::shared_ptr<exchanges::MarketAccess>> resolve_primary(CycleSources src,
-                                                                       Duration limit,
-                                                                       core::Clock* clock) {
+                                                                     Duration limit,
+                                                                     core::Clock* clock) {
     using Access = std::shared_ptr<exchanges::MarketAccess>;
     auto work = core::run_sync([s = std::move(src)]() -> Access {
         try {
@@ -315,302 +201,6 @@ core::Task<void> save_state_keys(Json changes, bool tolerate_failure) {
         failure = e.what();
     }
     if (!failure.empty()) log()->warn("Etat du cycle non sauvegarde: {}", failure);
-}
-
-// ------------------------------------------------------------ projections
-
-constexpr double kProjectionReuseS = 900.0;
-constexpr double kProjectionUnknownAgeS = 9999.0;
-constexpr double kProjectionReuseMovePct = 0.3;
-
-// One computation at a time: a timed-out one still runs on its worker, and a
-// second would only double the load that made the first late.
-std::atomic<bool> g_projection_running{false};
-
-Json without_cache_marks(Json p) {
-    if (p.is_object()) {
-        p.erase("_from_cache");
-        p.erase("_cache_age_s");
-    }
-    return p;
-}
-
-// The price the cached projection was made at: its first timeframe's.
-std::optional<double> projection_price(const Json& p) {
-    const Json* tfs = field(p, "timeframes");
-    if (!tfs || !tfs->is_object() || tfs->empty()) return std::nullopt;
-    auto v = number_of(field(tfs->begin().value(), "current_price"));
-    if (v && *v > 0) return v;
-    return std::nullopt;
-}
-
-Json projection_block(const CycleSources& s, core::Clock& clock,
-                      const std::function<std::optional<double>()>& live_price) {
-    Json cached = store::db::load_projections_cache();
-    if (cached.is_object() && !cached.empty() && !is_error(cached)) {
-        const double age = projection_cache_age_s(cached, clock.now());
-        bool reuse = projection_cache_fresh(age);
-        if (reuse && live_price) {
-            const auto then = projection_price(cached);
-            const auto now = live_price();
-            reuse =
-                then && now && std::fabs(*now - *then) / *then * 100.0 < kProjectionReuseMovePct;
-        }
-        if (reuse) {
-            cached = without_cache_marks(std::move(cached));
-            cached["_from_cache"] = true;
-            cached["_cache_age_s"] = static_cast<long long>(age);
-            return cached;
-        }
-    }
-    const auto& run = need(s.run_projections);
-    if (g_projection_running.exchange(true))
-        throw std::runtime_error("calcul precedent encore en cours");
-    struct Release {
-        ~Release() { g_projection_running = false; }
-    } release;
-    return run();
-}
-
-// ------------------------------------------------------------ alerts
-
-struct AlertCondition {
-    std::string key;  // what "the same condition" means across cycles
-    std::string type;
-    std::string message;
-};
-
-std::vector<AlertCondition> alert_conditions(const Json& analysis) {
-    std::vector<AlertCondition> out;
-    const std::string whale = text_or(analysis, {"whale_detection", "signal"}, "");
-    for (const char* kind : {"WHALE_SELL_PRESSURE", "WHALE_BUY_PRESSURE"}) {
-        if (whale.find(kind) != std::string::npos) {
-            out.push_back({std::string("WHALE:") + kind, "WHALE", whale});
-            break;
-        }
-    }
-    const Json* alerts = field(analysis, {"risk_check", "alerts"});
-    auto has_rule = [&](const char* rule) {
-        if (!alerts || !alerts->is_array()) return false;
-        return std::any_of(alerts->begin(), alerts->end(),
-                           [&](const Json& a) { return text_or(a, {"rule"}, "") == rule; });
-    };
-    if (has_rule("MAX_DRAWDOWN"))
-        out.push_back({"RISK:MAX_DRAWDOWN", "RISK", "Max drawdown atteint!"});
-    if (has_rule("HIGH_SPREAD")) {
-        const Json* spread = field(analysis, {"risk_check", "risk_metrics", "spread_pct"});
-        const std::string pct = spread && !spread->is_null() ? core::py_str(*spread) : "?";
-        out.push_back({"RISK:HIGH_SPREAD", "RISK", "Spread eleve: " + pct + "%"});
-    }
-    const Json* patterns = field(analysis, "candlestick_patterns");
-    if (patterns) {
-        const Json* bull = field(*patterns, "bullish_score");
-        const Json* bear = field(*patterns, "bearish_score");
-        const double b1 = number_of(bull).value_or(0), b2 = number_of(bear).value_or(0);
-        const Json strength = b1 >= b2 ? (bull ? *bull : Json(0)) : (bear ? *bear : Json(0));
-        const std::string signal = text_or(*patterns, {"net_signal"}, "NEUTRAL");
-        if (std::max(b1, b2) >= 7 && signal != "NEUTRAL")
-            out.push_back({"PATTERN:" + signal, "PATTERN",
-                           signal + " (force " + core::py_str(strength) + "/10)"});
-    }
-    return out;
-}
-
-std::string today(TimePoint now) {
-    return core::format_local(now, "%Y-%m-%d");
-}
-
-std::string prefix(const Json& state, const char* key, std::size_t n) {
-    const std::string v = text_or(state, {key}, "");
-    return v.substr(0, std::min(n, v.size()));
-}
-
-struct AlertInput {
-    Json analysis;
-    Json portfolio;
-    Json scoring;
-    Json state;
-    bool standalone = false;
-};
-
-// Alerts and scheduled reports. An alert goes out when its condition starts
-// and again only once it has cleared; the conditions in force are kept in the
-// agent state so a restart does not repeat them. Gives the state keys to save.
-Json send_alerts(const CycleSources& s, const AlertInput& in, TimePoint now) {
-    Json changes = Json::object();
-    const auto& tg = s.telegram;
-    auto attempt = [](const char* what, const std::function<Json()>& send) -> std::optional<Json> {
-        try {
-            return send();
-        } catch (const std::exception& e) {
-            log()->debug("Telegram {} erreur: {}", what, e.what());
-            return std::nullopt;
-        }
-    };
-
-    std::set<std::string> before;
-    if (const Json* active = field(in.state, "active_alerts"); active && active->is_array())
-        for (const Json& k : *active)
-            if (k.is_string()) before.insert(k.get<std::string>());
-    std::set<std::string> after;
-    for (const auto& c : alert_conditions(in.analysis)) {
-        if (before.count(c.key)) {
-            after.insert(c.key);
-            continue;
-        }
-        if (!tg.notify_alert) continue;
-        const auto sent = attempt("alerte", [&] { return tg.notify_alert(c.type, c.message); });
-        // A failed send is tried again at the next cycle.
-        if (sent && text_or(*sent, {"status"}, "") != "error") after.insert(c.key);
-    }
-    if (after != before)
-        changes["active_alerts"] = Json(std::vector<std::string>(after.begin(), after.end()));
-
-    const bool midnight = core::format_local(now, "%H") == "00";
-    const double portfolio = num_or(in.portfolio, {"total_eur"}, 100.0);
-    const double pnl = num_or(in.portfolio, {"pnl_pct"}, 0.0);
-    if (midnight && prefix(in.state, "last_daily_report", 10) != today(now)) {
-        const Json* trades = field(in.analysis, {"risk_check", "risk_metrics", "trades_today"});
-        if (tg.notify_daily_report)
-            attempt("rapport quotidien", [&] {
-                return tg.notify_daily_report(portfolio, pnl, trades ? *trades : Json(0),
-                                              num_or(in.scoring, {"final_score"}, 0.0));
-            });
-        changes["last_daily_report"] = core::iso_local_py(now);
-    }
-    if (!in.standalone) return changes;
-
-    auto accuracy = [&]() -> Json {
-        try {
-            if (s.projection_accuracy) {
-                Json a = s.projection_accuracy();
-                if (a.is_object()) return a;
-            }
-        } catch (const std::exception& e) {
-            log()->debug("Precision projections indisponible: {}", e.what());
-        }
-        return Json::object();
-    };
-    auto stats_over = [&](int days) {
-        try {
-            return period_stats(store::db::load_memory(), now, days);
-        } catch (const std::exception& e) {
-            log()->debug("Statistiques {}j indisponibles: {}", days, e.what());
-            return period_stats(Json::object(), now, days);
-        }
-    };
-    if (midnight && core::format_local(now, "%u") == "1" &&
-        prefix(in.state, "last_weekly_report", 10) != today(now)) {
-        const Json w = stats_over(7);
-        const bool none = w["pnl_values"].empty();
-        if (tg.notify_weekly_report)
-            attempt("rapport hebdomadaire", [&] {
-                return tg.notify_weekly_report(
-                    portfolio, none ? pnl : w["pnl_sum"].get<double>(),
-                    w["trades"].get<long long>(), w["best_trade"].get<std::string>(),
-                    w["worst_trade"].get<std::string>(), accuracy(), w["win_rate"].get<double>());
-            });
-        changes["last_weekly_report"] = core::iso_local_py(now);
-    }
-    if (midnight && core::format_local(now, "%d") == "01" &&
-        prefix(in.state, "last_monthly_report", 7) != core::format_local(now, "%Y-%m")) {
-        const Json m = stats_over(30);
-        const double pnl_month = m["pnl_sum"].get<double>();
-        if (tg.notify_monthly_report)
-            attempt("rapport mensuel", [&] {
-                return tg.notify_monthly_report(
-                    portfolio, pnl_month, m["trades"].get<long long>(), pnl_month >= 20.0,
-                    num_or(in.state, {"total_cost_usd"}, 0.0), accuracy());
-            });
-        changes["last_monthly_report"] = core::iso_local_py(now);
-    }
-    return changes;
-}
-
-// ------------------------------------------------------------ small blocks
-
-Json read_inbox() {
-    const auto path = core::settings().agent_dir / "inbox.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto doc = core::parse_tolerant(text);
-    if (!doc) return nullptr;
-    const Json* messages = field(*doc, "messages");
-    if (!messages || !messages->is_array() || messages->empty()) return nullptr;
-    return *messages;
-}
-
-Json time_context_of(const Json& multi_pair) {
-    if (!multi_pair.is_object()) return Json::object();
-    const Json* ta = field(multi_pair, "time_analysis");
-    const Json empty = Json::object();
-    const Json& t = ta && ta->is_object() ? *ta : empty;
-    Json ctx = Json::object();
-    for (const char* key :
-         {"current_hour", "current_day", "is_good_time", "best_day", "worst_day"}) {
-        const Json* v = field(t, key);
-        ctx[key] = v ? *v : Json(nullptr);
-    }
-    return ctx;
-}
-
-Json dashboard_or_absent(const CycleSources& s) {
-    if (!s.dashboard) return error_record("dashboard import failed");
-    return guard("dashboard", s.dashboard);
-}
-
-// The score event for the cloud. The per-component scores go out as
-// `components` (name -> score): the result record has no such entry of its
-// own, and the scores are what a reader of the event can use.
-void send_score_event(const CycleSources& s, const Json& scoring, const Json& advanced,
-                      const Json& inputs) {
-    if (!s.enqueue_event) return;
-    Json e = Json::object();
-    e["type"] = "score_computed";
-    e["symbol"] = universe::strategy::TRADING_SYMBOL();
-    e["final_score"] = num_or(scoring, {"final_score"}, 0.0);
-    e["action"] = text_or(scoring, {"action"}, "HOLD");
-    const long long confidence = whole(field(scoring, "confidence"), 0);
-    e["confidence"] = confidence == 0 ? 5 : confidence;
-    e["rsi_1h"] = nonzero(advanced, {"rsi_1h"}).value_or(50.0);
-    e["rsi_4h"] = nonzero(advanced, {"rsi_4h"}).value_or(50.0);
-    e["fear_greed"] = whole(field(inputs, "fear_greed"), 50);
-    Json components = Json::object();
-    if (const Json* scores = field(scoring, "scores"); scores && scores->is_object())
-        for (const auto& [name, entry] : scores->items())
-            if (const Json* score = field(entry, "score")) components[name] = *score;
-    e["components"] = std::move(components);
-    s.enqueue_event(e);
-}
-
-std::string no_price_text() {
-    return "prix indisponible (market_data et advanced_data en echec)";
-}
-
-Json price_of_inputs_error(const std::string& label) {
-    return error_record(label + ": " + no_price_text());
-}
-
-// The step-11 context written after a mono-pair cycle. A cycle without a
-// price leaves the price and the score of the last priced cycle in place.
-Json decision_context(const Json& bundle, double price, const Json& inputs, const std::string& ts) {
-    Json st = Json::object();
-    st["last_cycle_timestamp"] = ts;
-    if (price > 0) st["last_price"] = price;
-    const Json& adv = bundle.contains("advanced") ? bundle["advanced"] : Json();
-    const Json& market = bundle.contains("market") ? bundle["market"] : Json();
-    st["last_rsi"] = nonzero(adv, {"rsi_1h"}).value_or(nonzero(market, {"rsi_14"}).value_or(50.0));
-    const Json& scoring = bundle.contains("scoring") ? bundle["scoring"] : Json();
-    if (scoring.is_object() && !is_error(scoring)) {
-        const Json* fs = field(scoring, "final_score");
-        st["last_ml_score"] = fs ? *fs : Json(0);
-    }
-    st["last_fear_greed"] = inputs.contains("fear_greed") ? inputs["fear_greed"] : Json(50);
-    if (scoring.is_object() && !is_error(scoring))
-        st["last_action"] = text_or(scoring, {"action"}, "HOLD");
-    st["last_dashboard_update"] = ts;
-    return st;
 }
 
 // ------------------------------------------------------------ full cycle (mono)
@@ -735,8 +325,8 @@ core::Task<Json> full_cycle_mono(bool standalone) {
                                              bundle["analysis"], bundle["intel"]);
     if (num_or(inputs, {"price"}, 0.0) > 0) {
         auto scoring = guarded_step(
-            "scoring", [inputs] { return analysis::scoring_engine::compute_score(inputs); }, opt.step_timeout,
-            clk);
+            "scoring", [inputs] { return analysis::scoring_engine::compute_score(inputs); },
+            opt.step_timeout, clk);
         bundle["scoring"] = co_await std::move(scoring);
     } else {
         // A cycle without a price is not a score.
@@ -960,8 +550,9 @@ core::Task<Json> full_cycle_multi(std::vector<universe::strategy::TradingPair> p
             continue;
         }
         scored.push_back(i);
-        scorings.push_back(Block{label, [inputs] { return analysis::scoring_engine::compute_score(inputs); },
-                                 opt.step_timeout});
+        scorings.push_back(
+            Block{label, [inputs] { return analysis::scoring_engine::compute_score(inputs); },
+                  opt.step_timeout});
     }
     auto scoring_all = run_blocks(std::move(scorings), clk);
     std::vector<Json> scores = co_await std::move(scoring_all);
@@ -999,15 +590,6 @@ core::Task<Json> full_cycle_multi(std::vector<universe::strategy::TradingPair> p
 }
 
 // ------------------------------------------------------------ post-trade helpers
-
-double number_or_zero(const Json& v) {
-    return number_of(&v).value_or(0.0);
-}
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
 
 constexpr std::string_view kLedgerKey = "applied_orders";
 constexpr std::size_t kLedgerKept = 200;
@@ -1270,136 +852,44 @@ core::Task<Json> post_trade_flow(PostTrade t) {
     co_return result;
 }
 
-// ------------------------------------------------------------ tools
+}  // namespace
 
-Json no_params() { return core::NO_PARAMS(); }
+namespace detail {
 
-Json prop(const char* type, const char* description) { return core::schema_prop(type, description); }
+// ------------------------------------------------------------ shared state
 
-Json post_trade_schema() {
-    Json props = Json::object();
-    Json action = prop("string", "Action realisee");
-    action["enum"] = Json::array({"BUY", "SELL", "HOLD"});
-    props["action"] = std::move(action);
-    props["price"] = prop("number", "Prix d'execution effectif");
-    props["amount_eur"] =
-        prop("number", "Montant en quote currency (EUR/USD/...) de la transaction");
-    Json confidence = prop("integer", "Niveau de confiance de la decision (1-10)");
-    confidence["minimum"] = 1;
-    confidence["maximum"] = 10;
-    props["confidence"] = std::move(confidence);
-    props["reason"] = prop("string", "Rationale courte de la decision (max 500 caracteres)");
-    props["order_id"] = prop("string",
-                             "order_id de l'ordre execute (resultat de buy_xlm/sell_xlm). La "
-                             "position n'est mise a jour qu'une fois par ordre, meme si "
-                             "update_position a deja ete appele.");
-    Json s = Json::object();
-    s["type"] = "object";
-    s["properties"] = std::move(props);
-    s["required"] = Json::array({"action", "price", "amount_eur", "confidence"});
+core::Clock& clock_of(const CycleOptions& o) {
+    return o.clock ? *o.clock : core::real_clock();
+}
+
+// ------------------------------------------------------------ guarded calls
+
+Json guard(const std::string& label, const std::function<Json()>& fn) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        return error_record(label + ": " + e.what());
+    } catch (...) {
+        return error_record(label + ": erreur inconnue");
+    }
+}
+
+std::string timeout_text(Duration limit) {
+    return "delai depasse (" + seconds_text(limit) + "s)";
+}
+
+// ------------------------------------------------------------ post-trade helpers
+
+double number_or_zero(const Json& v) {
+    return number_of(&v).value_or(0.0);
+}
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
 }
 
-const Json& required_arg(const Json& args, const char* key) {
-    if (const Json* v = field(args, key); v && !v->is_null()) return *v;
-    throw std::invalid_argument(std::string("parametre requis manquant: ") + key);
-}
-
-Json number_arg(const Json& args, const char* key) {
-    const Json& v = required_arg(args, key);
-    if (v.is_number()) return v;
-    if (v.is_string())
-        if (auto d = core::parse_number(v.get<std::string>())) return *d;
-    throw std::invalid_argument(std::string("parametre '") + key + "' non numerique");
-}
-
-std::optional<std::string> text_arg(const Json& args, const char* key) {
-    const Json* v = field(args, key);
-    if (!v || v->is_null()) return std::nullopt;
-    return v->is_string() ? v->get<std::string>() : core::py_str(*v);
-}
-
-core::Task<Json> run_full_cycle_tool(Json) {
-    auto t = run_full_cycle_dispatch();
-    Json r = co_await std::move(t);
-    co_return envelope(r);
-}
-
-core::Task<Json> run_quick_cycle_tool(Json) {
-    auto t = run_quick_cycle();
-    Json r = co_await std::move(t);
-    co_return envelope(r);
-}
-
-core::Task<Json> run_startup_tool(Json) {
-    auto t = run_startup_cycle();
-    Json r = co_await std::move(t);
-    co_return envelope(r);
-}
-
-void send_trade_event(const CycleSources& s, const Json& args, const PostTrade& t) {
-    if (!s.enqueue_event) throw std::runtime_error("cloud sync non demarre");
-    Json e = Json::object();
-    e["type"] = "trade_executed";
-    e["symbol"] = text_arg(args, "symbol").value_or(universe::strategy::TRADING_SYMBOL());
-    e["side"] = upper(t.action);
-    const double price = number_or_zero(t.price), amount = number_or_zero(t.amount_eur);
-    e["quantity"] = price > 0 ? amount / price : 0.0;
-    e["price"] = price;
-    e["fees_eur"] = amount * 0.00075;
-    std::optional<double> conf = loose_number(&t.confidence);
-    e["confidence"] = conf && std::fabs(*conf) < 9e18 ? static_cast<long long>(*conf) : 5;
-    e["reasoning"] = core::utf8_prefix(t.reason, 500);
-    s.enqueue_event(e);
-}
-
-core::Task<Json> post_trade_tool(Json args) {
-    PostTrade t;
-    t.action = upper(text_arg(args, "action").value_or(""));
-    if (t.action.empty()) throw std::invalid_argument("parametre requis manquant: action");
-    t.price = number_arg(args, "price");
-    t.amount_eur = number_arg(args, "amount_eur");
-    t.confidence = required_arg(args, "confidence");
-    t.reason = text_arg(args, "reason").value_or("");
-    t.order_id = text_arg(args, "order_id");
-    if (t.order_id && t.order_id->empty()) t.order_id.reset();
-    auto flow = run_post_trade(t);
-    Json r = co_await std::move(flow);
-    if ((t.action == "BUY" || t.action == "SELL") && !is_true(r, "duplicate")) {
-        const CycleOptions opt = current_options();
-        auto event = core::run_sync([s = current_sources(), args, t]() -> std::string {
-            try {
-                send_trade_event(s, args, t);
-                return {};
-            } catch (const std::exception& e) {
-                return e.what();
-            }
-        });
-        auto bounded = core::with_timeout(std::move(event), opt.step_timeout, clock_of(opt));
-        auto failure = co_await std::move(bounded);
-        const std::string text = failure ? *failure : timeout_text(opt.step_timeout);
-        if (!text.empty()) log()->debug("Cloud enqueue trade erreur: {}", text);
-    }
-    co_return envelope(r);
-}
-
-// ------------------------------------------------------------ command line
-
-template <class T>
-T run_on_loop(core::Task<T> task) {
-    core::EventLoop loop;
-    return loop.run(std::move(task));
-}
-
-double cli_number(const std::vector<std::string>& args, std::size_t i, const char* what) {
-    if (args.size() <= i) throw std::invalid_argument(std::string("argument manquant: ") + what);
-    auto v = core::parse_number(args[i]);
-    if (!v)
-        throw std::invalid_argument(std::string("nombre invalide pour ") + what + ": " + args[i]);
-    return *v;
-}
-
-}  // namespace
+}  // namespace detail
 
 // ================================================================= public
 
@@ -1453,7 +943,8 @@ core::Task<Json> run_full_cycle_multipair_async(
 }
 
 core::Task<Json> run_full_cycle_dispatch() {
-    if (universe::strategy::ACTIVE_PAIRS().size() > 1) return full_cycle_multi(universe::strategy::ACTIVE_PAIRS());
+    if (universe::strategy::ACTIVE_PAIRS().size() > 1)
+        return full_cycle_multi(universe::strategy::ACTIVE_PAIRS());
     return full_cycle_mono(false);
 }
 
@@ -1467,120 +958,6 @@ core::Task<Json> run_startup_cycle() {
 
 core::Task<Json> run_post_trade(PostTrade trade) {
     return post_trade_flow(std::move(trade));
-}
-
-Json build_scoring_inputs(const Json& market, const Json& advanced, const Json& sentiment,
-                          const Json& analysis, const Json& intel, bool market_price_first) {
-    Json in = Json::object();
-    const auto adv_price = nonzero(advanced, {"prix"});
-    const auto market_price = nonzero(market, {"prix"});
-    in["price"] = market_price_first ? market_price.value_or(adv_price.value_or(0.0))
-                                     : adv_price.value_or(market_price.value_or(0.0));
-    in["rsi_1h"] =
-        nonzero(advanced, {"rsi_1h"}).value_or(nonzero(market, {"rsi_14"}).value_or(50.0));
-    in["rsi_4h"] = nonzero(advanced, {"rsi_4h"}).value_or(50.0);
-    in["macd_histo"] = num_or(advanced, {"macd", "histogram"}, 0.0);
-    in["boll_pctb"] = num_or(advanced, {"bollinger", "pct_b"}, 0.5);
-    in["buy_ratio"] = num_or(sentiment, {"buy_ratio"}, 0.5);
-    in["sell_ratio"] = num_or(sentiment, {"sell_ratio"}, 0.5);
-    in["ob_bid_pct"] = num_or(sentiment, {"orderbook_bid_pct"}, 0.5);
-    in["vol_relative"] = num_or(advanced, {"volume_relatif"}, 1.0);
-    in["btc_change"] = num_or(advanced, {"btc_eur_change_24h"}, 0.0);
-    in["xlm_change"] = num_or(advanced, {"xlm_eur_change_24h"}, 0.0);
-    in["ema20_1h"] = num_or(advanced, {"ema_20_1h"}, 0.0);
-    in["ema50_1h"] = num_or(advanced, {"ema_50_1h"}, 0.0);
-    in["ema20_4h"] = num_or(advanced, {"ema_20_4h"}, 0.0);
-    in["ema50_4h"] = num_or(advanced, {"ema_50_4h"}, 0.0);
-    for (const char* k : {"dist_support_pct", "dist_resistance_pct"}) {
-        auto v = number_of(field(advanced, k));
-        in[k] = v ? Json(*v) : Json(nullptr);
-    }
-
-    auto news_item = [&](const char* source) -> const Json* {
-        const Json* news = field(intel, {"news_sentiment", "news"});
-        if (!news || !news->is_array()) return nullptr;
-        for (const Json& item : *news)
-            if (text_or(item, {"source"}, "") == source) return &item;
-        return nullptr;
-    };
-    const Json* fg = news_item("Fear & Greed Index");
-    in["fear_greed"] =
-        (fg ? loose_number(field(*fg, {"data", "value"})) : std::nullopt).value_or(50.0);
-    const Json* xlm = news_item("CoinGecko XLM");
-    in["xlm_sentiment_up"] =
-        (xlm ? loose_number(field(*xlm, {"data", "sentiment_up_pct"})) : std::nullopt)
-            .value_or(50.0);
-    in["funding_rate"] = loose_number(field(intel, {"funding_rate", "latest_rate"})).value_or(0.0);
-
-    in["pattern_signal"] = text_or(analysis, {"candlestick_patterns", "net_signal"}, "NEUTRAL");
-    in["pattern_strength"] =
-        std::max(num_or(analysis, {"candlestick_patterns", "bullish_score"}, 0.0),
-                 num_or(analysis, {"candlestick_patterns", "bearish_score"}, 0.0));
-    const std::string whale = text_or(analysis, {"whale_detection", "signal"}, "");
-    const double boost = num_or(analysis, {"whale_detection", "confidence_boost"}, 0.0);
-    double whale_boost = 0.0;
-    if (whale.find("WHALE_BUY_PRESSURE") != std::string::npos)
-        whale_boost = boost;
-    else if (whale.find("WHALE_SELL_PRESSURE") != std::string::npos)
-        whale_boost = -boost;
-    in["whale_boost"] = whale_boost;
-    in["atr_regime"] = text_or(analysis, {"atr", "volatility_regime"}, "MOYENNE");
-    return in;
-}
-
-double projection_cache_age_s(const Json& cached, TimePoint now) {
-    const Json* stamp = field(cached, "timestamp");
-    if (!stamp || !stamp->is_string()) stamp = field(cached, "_cached_at");
-    if (!stamp || !stamp->is_string()) return kProjectionUnknownAgeS;
-    const auto then = core::parse_iso(stamp->get<std::string>());
-    if (!then) return kProjectionUnknownAgeS;
-    return std::chrono::duration_cast<std::chrono::microseconds>(now - *then).count() / 1e6;
-}
-
-bool projection_cache_fresh(double age_s) {
-    return age_s >= 0.0 && age_s < kProjectionReuseS;
-}
-
-Json period_stats(const Json& memory, TimePoint now, int days) {
-    const std::string cutoff = core::iso_local_py(now - std::chrono::hours(24) * days);
-    long long trades = 0;
-    if (const Json* list = field(memory, "trades"); list && list->is_array()) {
-        for (const Json& t : *list) {
-            const std::string action = text_or(t, {"action"}, "");
-            if ((action == "BUY" || action == "SELL") && text_or(t, {"timestamp"}, "") > cutoff)
-                ++trades;
-        }
-    }
-    std::vector<double> pnls;
-    if (const Json* pms = field(memory, "post_mortems"); pms && pms->is_array()) {
-        for (const Json& pm : *pms) {
-            const Json* ts = field(pm, "timestamp");
-            if (!ts || !ts->is_string() || ts->get<std::string>().empty())
-                ts = field(pm, "exit_time");
-            if (!ts || !ts->is_string() || ts->get<std::string>() <= cutoff) continue;
-            if (auto v = number_of(field(pm, "pnl_pct"))) pnls.push_back(*v);
-        }
-    }
-    Json out = Json::object();
-    out["trades"] = trades;
-    out["pnl_values"] = pnls;
-    if (pnls.empty()) {
-        out["best_trade"] = "N/A";
-        out["worst_trade"] = "N/A";
-        out["win_rate"] = 0.0;
-        out["pnl_sum"] = 0.0;
-        return out;
-    }
-    const auto [lo, hi] = std::minmax_element(pnls.begin(), pnls.end());
-    out["best_trade"] = core::signed_fixed(*hi, 2) + "%";
-    out["worst_trade"] = core::signed_fixed(*lo, 2) + "%";
-    const auto wins = std::count_if(pnls.begin(), pnls.end(), [](double p) { return p > 0; });
-    out["win_rate"] = static_cast<double>(wins) / static_cast<double>(pnls.size()) * 100.0;
-    double sum = 0;
-    for (double p : pnls)
-        sum += p;
-    out["pnl_sum"] = sum;
-    return out;
 }
 
 // ------------------------------------------------------------ order ledger
@@ -1640,77 +1017,6 @@ bool claim_post_mortem(const std::string& order_id) {
         }
     });
     return first;
-}
-
-// ------------------------------------------------------------ tools
-
-std::vector<core::SdkTool> cycle_tools() {
-    std::vector<core::SdkTool> tools;
-    tools.push_back(core::tool(
-        "run_full_cycle",
-        "Lance un cycle de collecte complet en un seul appel. Dispatch automatique (V7-A5) : "
-        "mono-paire (run_full_cycle_async, 14 blocs, retro-compat) si une seule paire active OU "
-        "multi-paire (run_full_cycle_multipair_async, resultats par exchange:symbol) si "
-        "ORVANE_ACTIVE_PAIRS contient plusieurs paires. Read-only, idempotent (cache Redis 30s). "
-        "A utiliser au debut de chaque cycle de decision Claude.",
-        no_params(), [](Json args) { return run_full_cycle_tool(std::move(args)); }));
-    tools.push_back(core::tool(
-        "run_startup", "Startup: walk-forward + backtest + ML optimize + session_history",
-        no_params(), [](Json args) { return run_startup_tool(std::move(args)); }));
-    tools.push_back(core::tool(
-        "run_quick_cycle",
-        "V7-A7 \u2014 Cycle l\u00e9ger (portfolio + market + advanced + sentiment) pour Opus en "
-        "HOLD. Skip les blocs lourds (candles 4h, full_analysis, market_intel, multi_pair). "
-        "Economise tokens quand pas de d\u00e9cision active \u00e0 prendre. Read-only, idempotent.",
-        no_params(), [](Json args) { return run_quick_cycle_tool(std::move(args)); }));
-    tools.push_back(core::tool(
-        "post_trade",
-        "Workflow post-trade : met a jour la position interne, declenche le post-mortem si SELL, "
-        "regenere le dashboard, et notifie Telegram. A appeler immediatement apres un BUY/SELL "
-        "execute via buy_xlm/sell_xlm/buy_xlm_oco. NON-idempotent : chaque appel ajoute une "
-        "entree historique.",
-        post_trade_schema(), [](Json args) { return post_trade_tool(std::move(args)); }));
-    return tools;
-}
-
-// ------------------------------------------------------------ command line
-
-int cycle_cli(const std::vector<std::string>& args, std::ostream& out) {
-    const std::string command = args.empty() ? "full" : args[0];
-    Json result;
-    try {
-        if (command == "full") {
-            result = run_on_loop(run_standalone_full_cycle());
-        } else if (command == "startup") {
-            result = run_on_loop(run_startup_cycle());
-        } else if (command == "quick") {
-            result = run_on_loop(run_quick_cycle());
-        } else if (command == "post_trade") {
-            if (args.size() < 2) throw std::invalid_argument("argument manquant: action");
-            PostTrade t;
-            t.action = upper(args[1]);
-            t.price = cli_number(args, 2, "price");
-            t.amount_eur = cli_number(args, 3, "amount");
-            const double conf = cli_number(args, 4, "confidence");
-            t.confidence = static_cast<long long>(conf);
-            t.reason = args.size() > 5 ? args[5] : "";
-            result = run_on_loop(run_post_trade(std::move(t)));
-        } else if (command == "save_session") {
-            if (args.size() < 2) throw std::invalid_argument("argument manquant: resume JSON");
-            const auto summary = core::parse_tolerant(args[1]);
-            if (!summary || !summary->is_object())
-                throw std::invalid_argument("resume JSON invalide (un objet est attendu)");
-            result = store::db::save_session_summary(*summary);
-        } else if (command == "get_session_history") {
-            result = store::db::load_session_history();
-        } else {
-            result = error_record("Unknown command: " + command);
-        }
-    } catch (const std::exception& e) {
-        result = error_record(e.what());
-    }
-    out << core::dumps_py(core::json_safe(result), 2) << "\n";
-    return 0;
 }
 
 }  // namespace orvane::analysis::run_cycle

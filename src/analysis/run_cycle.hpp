@@ -1,7 +1,9 @@
 // The cycle orchestrator: everything the model needs for one trading decision
 // gathered in a single call (full cycle, mono-pair or multi-pair), a light
-// quick cycle, the start-up cycle after a restart and the post-trade workflow,
-// plus their tools and the stand-alone command line (orvane-cycle).
+// quick cycle, the start-up cycle after a restart and the post-trade workflow.
+// Split along its seams: this header (sources, options, the modes, the order
+// ledger), cycle_bundle.hpp (the pieces a bundle is built from) and
+// cycle_tools.hpp (the tools and the stand-alone command line, orvane-cycle).
 //
 // It computes nothing itself except the scoring inputs: every block comes
 // from another module through CycleSources. A block is always guarded, so a
@@ -21,14 +23,12 @@
 
 #include <chrono>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/tool.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "universe/strategy.hpp"
@@ -174,25 +174,6 @@ core::Task<Json> run_post_trade(PostTrade trade);
 // the weekly and monthly Telegram reports.
 core::Task<Json> run_standalone_full_cycle();
 
-// ------------------------------------------------------------------ pieces
-
-// The scoring engine's input record built from the blocks (non-record blocks
-// count as absent, every input taking its default). The mono-pair cycle takes
-// the advanced record's price first, the multi-pair one the market record's.
-Json build_scoring_inputs(const Json& market, const Json& advanced, const Json& sentiment,
-                          const Json& analysis, const Json& intel, bool market_price_first = false);
-
-// Age in seconds of a stored projection (its `timestamp`, else `_cached_at`);
-// 9999 when neither is a readable time. May be negative after a clock change.
-double projection_cache_age_s(const Json& cached, TimePoint now);
-// Reused for 15 minutes; a negative age (the clock went back) is stale.
-bool projection_cache_fresh(double age_s);
-
-// Trades and post-mortem results of the last `days` days of the memory
-// document: {trades, pnl_values, best_trade, worst_trade, win_rate, pnl_sum}
-// (best/worst "N/A" and win_rate 0 without post-mortems).
-Json period_stats(const Json& memory, TimePoint now, int days);
-
 // --------------------------------------------------------- executed orders
 //
 // Orders already applied to the position record, kept in the agent state
@@ -211,16 +192,5 @@ void record_order_positions(const std::string& order_id, const Json& before, con
 void release_order(const std::string& order_id);
 // Marks the post-mortem of this order as written; false when it already was.
 bool claim_post_mortem(const std::string& order_id);
-
-// ------------------------------------------------------------------- tools
-
-// run_full_cycle, run_startup, run_quick_cycle, post_trade.
-std::vector<core::SdkTool> cycle_tools();
-
-// The stand-alone command line: full (default), startup, quick, post_trade
-// <action> <price> <amount> <confidence> [reason], save_session <json>,
-// get_session_history. Prints the result as JSON indented by 2. Always 0
-// once started (failures are printed as {"error": ...}).
-int cycle_cli(const std::vector<std::string>& args, std::ostream& out);
 
 }  // namespace orvane::analysis::run_cycle

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "analysis/run_cycle.hpp"
+#include "analysis/cycle_tools.hpp"
 #include "universe/strategy.hpp"
 
 int main(int argc, char** argv) {

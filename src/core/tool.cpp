@@ -47,7 +47,9 @@ Json object_schema(Json properties, std::vector<std::string> required_keys) {
     return s;
 }
 
-Json NO_PARAMS() { return object_schema(Json::object()); }
+Json NO_PARAMS() {
+    return object_schema(Json::object());
+}
 
 Json EXCHANGE_PARAMS() {
     Json props = Json::object();

@@ -87,15 +87,17 @@ Json pending_brackets() {
 
 // ================================================================ orders
 
-std::optional<Decimal> BinanceToolkit::Impl::to_tick(const SymbolFilters& f, std::optional<double> p) const {
+std::optional<Decimal> BinanceToolkit::Impl::to_tick(const SymbolFilters& f,
+                                                     std::optional<double> p) const {
     if (!p || !std::isfinite(*p) || *p <= 0) return std::nullopt;
     return f.price_to_tick(*p);
 }
 
 // Steps 1 to 6 of a buy, the balance read and the placement under the
 // account's lock.
-Entry BinanceToolkit::Impl::place_buy(double amount, std::optional<double> limit_price, const std::string& symbol,
-                const std::string& client_order_id) {
+Entry BinanceToolkit::Impl::place_buy(double amount, std::optional<double> limit_price,
+                                      const std::string& symbol,
+                                      const std::string& client_order_id) {
     Entry e;
     e.symbol = symbol;
     e.quote = quote_asset_of(symbol);
@@ -149,7 +151,8 @@ Entry BinanceToolkit::Impl::place_buy(double amount, std::optional<double> limit
     return e;
 }
 
-Json BinanceToolkit::Impl::buy(double amount, std::optional<double> limit_price, const std::string& symbol) {
+Json BinanceToolkit::Impl::buy(double amount, std::optional<double> limit_price,
+                               const std::string& symbol) {
     Entry e = place_buy(amount, limit_price, symbol, BinanceRest::new_client_order_id());
     if (!e.refusal.is_null()) return e.refusal;
     const Json fees = fee_info(symbol);
@@ -193,19 +196,19 @@ std::optional<std::string> BinanceToolkit::Impl::loss_warning(double order_price
         const double a = num(avg);
         if (!(a > 0) || !(order_price < a)) return std::nullopt;
         const double loss = py_round((order_price - a) / a * 100, 2);
-        const std::string avg_text = avg.is_number_integer()
-                                         ? std::to_string(avg.get<long long>())
-                                     : avg.is_number() ? core::py_repr(a)
-                                                       : avg.get<std::string>();
-        return "VENTE A PERTE: " + core::py_repr(loss) +
-               "% (prix=" + core::py_repr(order_price) + " < avg=" + avg_text + ")";
+        const std::string avg_text = avg.is_number_integer() ? std::to_string(avg.get<long long>())
+                                     : avg.is_number()       ? core::py_repr(a)
+                                                             : avg.get<std::string>();
+        return "VENTE A PERTE: " + core::py_repr(loss) + "% (prix=" + core::py_repr(order_price) +
+               " < avg=" + avg_text + ")";
     } catch (const std::exception& e) {
         logger()->debug("Memoire illisible pour l'alerte de vente a perte: {}", e.what());
         return std::nullopt;
     }
 }
 
-Json BinanceToolkit::Impl::sell(double percent, std::optional<double> limit_price, const std::string& symbol) {
+Json BinanceToolkit::Impl::sell(double percent, std::optional<double> limit_price,
+                                const std::string& symbol) {
     if (std::isnan(percent)) return error_record("Pourcentage invalide: nan");
     const int pct = static_cast<int>(std::clamp(std::trunc(percent), 1.0, 100.0));
     if (limit_price && !(std::isfinite(*limit_price) && *limit_price > 0))
@@ -283,7 +286,8 @@ Json BinanceToolkit::Impl::sell(double percent, std::optional<double> limit_pric
 // taken in the base asset (no BNB to pay it). Exact from the fills of the
 // FULL answer or from the order's trades; otherwise estimated at the
 // taker rate, erring low so the bracket never asks for units not there.
-double BinanceToolkit::Impl::received_base(const Json& order, const std::string& symbol, const std::string& base) {
+double BinanceToolkit::Impl::received_base(const Json& order, const std::string& symbol,
+                                           const std::string& base) {
     const double executed = num_field(order, "executedQty");
     if (!(executed > 0)) return 0;
     const auto base_fee = [&](const Json& fills) {
@@ -308,8 +312,8 @@ double BinanceToolkit::Impl::received_base(const Json& order, const std::string&
     return executed * (1 - (std::isfinite(taker) ? taker : 0.1) / 100);
 }
 
-std::optional<BinanceToolkit::Impl::BracketPrices> BinanceToolkit::Impl::bracket_prices(const SymbolFilters& f, double tp,
-                                            double sl) const {
+std::optional<BinanceToolkit::Impl::BracketPrices> BinanceToolkit::Impl::bracket_prices(
+    const SymbolFilters& f, double tp, double sl) const {
     auto t = to_tick(f, tp);
     auto s = to_tick(f, sl);
     auto sll = to_tick(f, sl * kStopLimitFactor);
@@ -317,8 +321,9 @@ std::optional<BinanceToolkit::Impl::BracketPrices> BinanceToolkit::Impl::bracket
     return BracketPrices{*t, *s, *sll};
 }
 
-Json BinanceToolkit::Impl::place_bracket(const std::string& symbol, const Decimal& quantity, const BracketPrices& p,
-                   const std::string& list_client_id) {
+Json BinanceToolkit::Impl::place_bracket(const std::string& symbol, const Decimal& quantity,
+                                         const BracketPrices& p,
+                                         const std::string& list_client_id) {
     struct Invalidate {
         Impl* self;
         const std::string& symbol;
@@ -333,7 +338,8 @@ void BinanceToolkit::Impl::record_pending(const Json& entry) {
 }
 
 Json BinanceToolkit::Impl::pending_entry(const std::string& symbol, const std::string& client_id,
-                   const Json& order_id, double tp, double sl, const std::string& why) {
+                                         const Json& order_id, double tp, double sl,
+                                         const std::string& why) {
     Json p = Json::object();
     p["symbol"] = symbol;
     p["testnet"] = client->options().testnet;
@@ -349,8 +355,9 @@ Json BinanceToolkit::Impl::pending_entry(const std::string& symbol, const std::s
     return p;
 }
 
-Json BinanceToolkit::Impl::buy_with_oco(double amount, std::optional<double> entry_price, std::optional<double> tp,
-                  std::optional<double> sl, const std::string& symbol) {
+Json BinanceToolkit::Impl::buy_with_oco(double amount, std::optional<double> entry_price,
+                                        std::optional<double> tp, std::optional<double> sl,
+                                        const std::string& symbol) {
     const bool bracket = tp.has_value() && sl.has_value();
     // Levels are checked before the entry: an entry whose bracket cannot
     // exist must not be placed.
@@ -394,18 +401,16 @@ Json BinanceToolkit::Impl::buy_with_oco(double amount, std::optional<double> ent
     if (bracket) {
         const std::string status = e.answer.value("status", std::string());
         const std::string base = e.filters.base_asset.empty() ? "XLM" : e.filters.base_asset;
-        if (status == "FILLED" ||
-            (is_terminal(status) && num_field(e.answer, "executedQty") > 0)) {
+        if (status == "FILLED" || (is_terminal(status) && num_field(e.answer, "executedQty") > 0)) {
             const double received = received_base(e.answer, symbol, base);
             const auto qty = e.filters.floor_to_step(received);
-            if (!qty || qty->to_double() < e.filters.min_qty.to_double() ||
-                qty->to_double() <= 0) {
+            if (!qty || qty->to_double() < e.filters.min_qty.to_double() || qty->to_double() <= 0) {
                 failure = "quantite recue trop faible pour un bracket (" +
                           core::plain_decimal(received) + " " + base + ")";
             } else {
                 try {
-                    const Json oco = place_bracket(symbol, *qty, *prices,
-                                                   BinanceRest::new_client_order_id());
+                    const Json oco =
+                        place_bracket(symbol, *qty, *prices, BinanceRest::new_client_order_id());
                     placed = true;
                     list_id = oco.value("orderListId", Json(nullptr));
                 } catch (const std::exception& err) {
@@ -428,9 +433,8 @@ Json BinanceToolkit::Impl::buy_with_oco(double amount, std::optional<double> ent
     if (pending && !nothing_to_protect) {
         std::string note = "reprise automatique enregistree";
         try {
-            record_pending(pending_entry(symbol, client_id,
-                                         e.answer.value("orderId", Json(nullptr)), *tp, *sl,
-                                         *failure));
+            record_pending(pending_entry(
+                symbol, client_id, e.answer.value("orderId", Json(nullptr)), *tp, *sl, *failure));
         } catch (const std::exception& store_err) {
             note = "ATTENTION reprise NON enregistree (" + std::string(store_err.what()) +
                    "), poser le bracket a la main";
@@ -470,7 +474,8 @@ Json BinanceToolkit::Impl::buy_with_oco(double amount, std::optional<double> ent
     return core::json_safe(r);
 }
 
-Json BinanceToolkit::Impl::oco_sell(double quantity, double tp, double sl, const std::string& symbol) {
+Json BinanceToolkit::Impl::oco_sell(double quantity, double tp, double sl,
+                                    const std::string& symbol) {
     try {
         if (!std::isfinite(quantity) || std::trunc(quantity) < 1)
             return error_record("Quantite trop faible");
@@ -554,8 +559,7 @@ BinanceToolkit::Impl::Verdict BinanceToolkit::Impl::work_off(Json& p, Json& erro
             return fail("niveaux TP/SL invalides");
         }
         if (!qty || qty->to_double() <= 0 || qty->to_double() < f.min_qty.to_double()) {
-            logger()->warn("Bracket {} {}: quantite recue trop faible, abandon", symbol,
-                           entry_id);
+            logger()->warn("Bracket {} {}: quantite recue trop faible, abandon", symbol, entry_id);
             return Verdict::Removed;
         }
         const std::string list_id = BinanceRest::new_client_order_id();

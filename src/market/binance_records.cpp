@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "cache/cache.hpp"
-#include "market/indicators.hpp"
 #include "market/binance_tools_impl.hpp"
+#include "market/indicators.hpp"
 
 namespace orvane::market::binance_tools {
 namespace {
@@ -33,8 +33,8 @@ auto spawn_detached(F fn) -> std::future<std::invoke_result_t<F&>> {
 }  // namespace
 
 // Indicators of no candle at all would read as a flat, neutral market.
-void BinanceToolkit::Impl::require_candles(const std::vector<double>& closes, const std::string& symbol,
-                            const char* interval) {
+void BinanceToolkit::Impl::require_candles(const std::vector<double>& closes,
+                                           const std::string& symbol, const char* interval) {
     if (closes.empty())
         throw std::runtime_error(std::string("Aucune bougie ") + interval + " pour " + symbol);
 }
@@ -57,8 +57,7 @@ Json BinanceToolkit::Impl::market_data(const std::string& symbol) {
         closes_5h.push_back(py_round(closes[i], 6));
     for (std::size_t i = volumes.size() > 5 ? volumes.size() - 5 : 0; i < volumes.size(); ++i)
         volumes_5h.push_back(py_round(volumes[i], 2));
-    const bool rising =
-        closes.size() >= 3 && closes[closes.size() - 1] > closes[closes.size() - 3];
+    const bool rising = closes.size() >= 3 && closes[closes.size() - 1] > closes[closes.size() - 3];
 
     Json r = Json::object();
     r["prix"] = prix;
@@ -95,9 +94,9 @@ Json BinanceToolkit::Impl::advanced_data(const std::string& symbol) {
     const auto deadline = std::chrono::steady_clock::now() + options.fetch_timeout;
     const auto candles = [&](std::future<Json>& f, const char* what) {
         if (f.wait_until(deadline) != std::future_status::ready)
-            throw std::runtime_error(
-                std::string("Bougies ") + what + " " + symbol + " sans reponse apres " +
-                std::to_string(options.fetch_timeout.count() / 1000) + "s");
+            throw std::runtime_error(std::string("Bougies ") + what + " " + symbol +
+                                     " sans reponse apres " +
+                                     std::to_string(options.fetch_timeout.count() / 1000) + "s");
         return f.get();
     };
     const auto stats = [&](std::future<Json>& f, const std::string& of) -> Json {
@@ -127,8 +126,7 @@ Json BinanceToolkit::Impl::advanced_data(const std::string& symbol) {
     const double vol_last = volumes.empty() ? 0.0 : volumes.back();
     const std::size_t from = volumes.size() > 20 ? volumes.size() - 20 : 0;
     const double vol_avg =
-        volumes.empty() ? 0.0
-                        : sum_range(volumes, from, volumes.size()) / (volumes.size() - from);
+        volumes.empty() ? 0.0 : sum_range(volumes, from, volumes.size()) / (volumes.size() - from);
     const auto distance = [&](const std::optional<double>& level, bool support) -> Json {
         if (!level || !(prix > 0)) return nullptr;
         return py_round((support ? prix - *level : *level - prix) / prix * 100, 2);
@@ -158,7 +156,8 @@ Json BinanceToolkit::Impl::advanced_data(const std::string& symbol) {
     return r;
 }
 
-Json BinanceToolkit::Impl::candles(std::string_view interval, int limit, const std::string& symbol) {
+Json BinanceToolkit::Impl::candles(std::string_view interval, int limit,
+                                   const std::string& symbol) {
     const std::string mapped =
         interval == "4h" || interval == "1d" ? std::string(interval) : std::string("1h");
     const Json rows = klines(symbol, mapped, limit);

@@ -94,7 +94,8 @@ double BinanceToolkit::Impl::age_s(SteadyPoint at) const {
     return std::chrono::duration<double>(clock.steady_now() - at).count();
 }
 
-std::shared_ptr<market::MarketState> BinanceToolkit::Impl::live_state(const std::string& symbol) const {
+std::shared_ptr<market::MarketState> BinanceToolkit::Impl::live_state(
+    const std::string& symbol) const {
     if (!options.use_live_state) return nullptr;
     return market::find_state(symbol, "binance");
 }
@@ -138,7 +139,9 @@ Json BinanceToolkit::Impl::ticker(const std::string& symbol) {
     return fresh;
 }
 
-double BinanceToolkit::Impl::price(const std::string& symbol) { return num_field(ticker(symbol), "price"); }
+double BinanceToolkit::Impl::price(const std::string& symbol) {
+    return num_field(ticker(symbol), "price");
+}
 
 Json BinanceToolkit::Impl::klines(const std::string& symbol, std::string_view interval, int limit) {
     limit = std::clamp(limit, 1, 1000);
@@ -197,9 +200,8 @@ BalanceSnapshot BinanceToolkit::Impl::balances_cached() {
         std::lock_guard lock(copies_mutex);
         if (!balances) throw;
         const double age = age_s(balances_at);
-        logger()->warn(
-            "Lecture des soldes en echec ({}); derniers soldes connus, vieux de {:.0f}s",
-            e.what(), age);
+        logger()->warn("Lecture des soldes en echec ({}); derniers soldes connus, vieux de {:.0f}s",
+                       e.what(), age);
         return {*balances, age, true, e.what()};
     }
 }
@@ -278,8 +280,7 @@ bool testnet_from_environment() {
 }  // namespace
 
 std::shared_ptr<BinanceToolkit> make_toolkit(bool testnet) {
-    auto client =
-        std::make_shared<BinanceRest>(market::binance_options_from_environment(testnet));
+    auto client = std::make_shared<BinanceRest>(market::binance_options_from_environment(testnet));
     ToolkitOptions options;
     options.use_live_state = !testnet;
     options.cache_prefix = testnet ? "testnet:" : "";

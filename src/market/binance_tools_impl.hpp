@@ -98,8 +98,6 @@ inline Json whole(double units) {
     return Json(static_cast<long long>(units));
 }
 
-
-
 // One order lock per account (network address + API key), shared by every
 // toolkit that trades it, so that replacing the default toolkit never gives
 // one account two locks.
@@ -186,8 +184,7 @@ struct BinanceToolkit::Impl : std::enable_shared_from_this<Impl> {
     struct BracketPrices {
         Decimal take_profit, stop, stop_limit;
     };
-    std::optional<BracketPrices> bracket_prices(const SymbolFilters& f, double tp,
-                                                double sl) const;
+    std::optional<BracketPrices> bracket_prices(const SymbolFilters& f, double tp, double sl) const;
     Json place_bracket(const std::string& symbol, const Decimal& quantity, const BracketPrices& p,
                        const std::string& list_client_id);
     void record_pending(const Json& entry);

@@ -9,6 +9,8 @@
 
 #include "cycle_fixture.hpp"
 #include "analysis/scoring_engine.hpp"
+#include "analysis/cycle_bundle.hpp"
+#include "analysis/cycle_tools.hpp"
 
 namespace orvane::analysis::run_cycle::test {
 namespace {

@@ -11,12 +11,12 @@
 
 namespace orvane::agent::host {
 
+using core::envelope_text;
 using core::Json;
-using core::ToolHandler;
+using core::mcp_result;
 using core::SdkTool;
 using core::tool;
-using core::mcp_result;
-using core::envelope_text;
+using core::ToolHandler;
 
 // Tools under one server name, in registration order. Immutable once built,
 // so sessions and jobs share it without locks.
