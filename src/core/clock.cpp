@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <thread>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,6 +47,10 @@ class RealRandom final : public Random {
 };
 
 }  // namespace
+
+void Clock::block_for(Duration d) {
+    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
 
 Clock& real_clock() {
     static RealClock clock;
@@ -115,11 +121,27 @@ Task<void> ManualClock::sleep_for(Duration d) {
     if (!due) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-void ManualClock::advance(Duration d) {
+void ManualClock::block_for(Duration d) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = steady_ + d;
+    ++blocked_;
+    advanced_.wait(lock, [&] { return steady_ >= deadline; });
+    --blocked_;
+}
+
+std::size_t ManualClock::blocked() const {
     std::lock_guard lock(mutex_);
-    steady_ += d;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    wake_due_locked();
+    return blocked_;
+}
+
+void ManualClock::advance(Duration d) {
+    {
+        std::lock_guard lock(mutex_);
+        steady_ += d;
+        wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+        wake_due_locked();
+    }
+    advanced_.notify_all();
 }
 
 void ManualClock::set_wall_time(std::chrono::system_clock::time_point t) {

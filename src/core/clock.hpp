@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ class Clock {
     // cancellation: a cancelled sleep throws boost::system::system_error
     // (operation_aborted).
     virtual Task<void> sleep_for(Duration d) = 0;
+    // Blocks the calling worker thread for `d` (blocking code's pauses, such
+    // as the spaced look-ups of an order whose outcome is unknown). Never
+    // call it on the event-loop thread.
+    virtual void block_for(Duration d);
 };
 
 // The real clocks; one process-wide instance.
@@ -47,12 +52,16 @@ class ManualClock final : public Clock {
     std::chrono::system_clock::time_point now() const override;
     std::chrono::steady_clock::time_point steady_now() const override;
     Task<void> sleep_for(Duration d) override;
+    // Returns once advance() has carried time past the deadline.
+    void block_for(Duration d) override;
 
     void advance(Duration d);
     void set_wall_time(std::chrono::system_clock::time_point t);
     // Number of coroutines currently sleeping on this clock; lets a test wait
     // until the code under test has reached its sleep before advancing.
     std::size_t sleepers() const;
+    // Threads currently inside block_for().
+    std::size_t blocked() const;
 
   private:
     struct Sleeper;
@@ -62,6 +71,8 @@ class ManualClock final : public Clock {
     std::chrono::system_clock::time_point wall_;
     std::chrono::steady_clock::time_point steady_;
     std::vector<std::shared_ptr<Sleeper>> sleepers_;
+    std::condition_variable advanced_;
+    std::size_t blocked_ = 0;
 };
 
 // Source of randomness for jitter and back-off; injectable so that tests get

@@ -196,6 +196,12 @@ BinanceFault& BinanceFault::after_execution() {
     return *this;
 }
 
+BinanceFault& BinanceFault::visible_after(std::chrono::milliseconds d) {
+    executed = true;
+    hidden_for = d;
+    return *this;
+}
+
 BinanceFault& BinanceFault::with_retry_after(std::optional<int> seconds) {
     retry_after_s = seconds;
     return *this;
@@ -232,6 +238,7 @@ struct FakeBinance::State {
         Units locked = 0;  // still held for this order (lists hold theirs)
         std::int64_t time_ms = 0, update_ms = 0;
         std::int64_t trade_id = 0;
+        std::int64_t hidden_until_ms = 0;  // lookups answer -2013 before
     };
     struct List {
         std::int64_t id = 0;
@@ -240,6 +247,7 @@ struct FakeBinance::State {
         std::string lock_asset;
         Units locked = 0;
         std::int64_t time_ms = 0;
+        std::int64_t hidden_until_ms = 0;
     };
 
     mutable std::mutex mutex;
@@ -394,7 +402,15 @@ FakeResponse FakeBinance::State::handle(const FakeRequest& req) {
     if (fault && !fault->executed) {
         res = render(*fault);
     } else {
+        const std::size_t orders_before = orders.size(), lists_before = lists.size();
         res = dispatch(req);
+        if (fault && fault->hidden_for.count() > 0) {
+            const std::int64_t until = now_ms() + fault->hidden_for.count();
+            for (std::size_t i = orders_before; i < orders.size(); ++i)
+                orders[i].hidden_until_ms = until;
+            for (std::size_t i = lists_before; i < lists.size(); ++i)
+                lists[i].hidden_until_ms = until;
+        }
         if (fault) res = render(*fault);
     }
     res.delay = delay + (fault ? fault->delay : std::chrono::milliseconds{0});
@@ -1018,7 +1034,8 @@ FakeResponse FakeBinance::State::query_order(const Params& p) {
                          "Param 'origClientOrderId' or 'orderId' must be sent, but both were "
                          "empty/null!");
     auto* o = find_order(*s, p);
-    if (o == nullptr) return api_error(400, -2013, "Order does not exist.");
+    if (o == nullptr || o->hidden_until_ms > now_ms())
+        return api_error(400, -2013, "Order does not exist.");
     return FakeResponse::json(order_json(*o));
 }
 
@@ -1171,7 +1188,8 @@ FakeResponse FakeBinance::State::query_list(const Params& p) {
                          "Param 'origClientOrderId' or 'orderListId' must be sent, but both "
                          "were empty/null!");
     }
-    if (found == nullptr) return api_error(400, -2013, "Order list does not exist.");
+    if (found == nullptr || found->hidden_until_ms > now_ms())
+        return api_error(400, -2013, "Order list does not exist.");
     return FakeResponse::json(list_json(*found));
 }
 

@@ -180,6 +180,11 @@ struct BinanceFault {
     BinanceFault& after_execution();
     BinanceFault& with_retry_after(std::optional<int> seconds);
     BinanceFault& with_delay(std::chrono::milliseconds d);
+    // Carried out (as after_execution), but the order or list it made stays
+    // invisible to lookups ("does not exist", -2013) until the fake's server
+    // time has moved on by `d`: Binance answering an unknown outcome and not
+    // showing the order yet.
+    BinanceFault& visible_after(std::chrono::milliseconds d);
 
     int status = 0;
     int code = 0;
@@ -189,6 +194,7 @@ struct BinanceFault {
     Fault fault = Fault::None;
     bool executed = false;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds hidden_for{0};
 };
 
 // One kline stream event's candle.
