@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <functional>
-#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
@@ -338,30 +337,60 @@ struct BinanceRest::Impl {
         }
     }
 
+    std::int64_t server_now_ms() {
+        std::lock_guard lock(mutex);
+        return millis(clock().now()) + offset_ms.value_or(0);
+    }
+
+    bool settled(std::int64_t sent_server_ms) {
+        return server_now_ms() >= sent_server_ms + options.recv_window_ms +
+                                      options.unknown_outcome_margin.count();
+    }
+
     // The outcome of an order is unknown: ask Binance whether it exists
-    // under its client id. Never sends the order again.
+    // under its client id. Never sends the order again. A lookup that finds
+    // nothing right after the failure proves nothing (Binance may not show
+    // the order yet): the lookups go on, spaced, until the request could no
+    // longer be carried out; only then is "does not exist" believed.
     Json resolve(const std::function<Json()>& lookup, const BinanceError& original,
                  const std::string& what) {
         auto log = core::get_logger("xlm.binance");
         log->warn("{} outcome unknown ({}): looking it up", what, original.what());
+        // Taken after the failure, so never earlier than the request's own
+        // time stamp: the wait errs long, never short.
+        const std::int64_t sent = server_now_ms();
         std::string last_failure;
         const int attempts = std::max(1, options.lookup_attempts);
-        for (int attempt = 1; attempt <= attempts; ++attempt) {
+        int failures = 0;
+        // Waiting for the order to show up is spaced at least this much, even
+        // when failed lookups are retried at once.
+        const auto settle_pause = std::max<std::chrono::milliseconds>(
+            options.lookup_pause, std::chrono::milliseconds(250));
+        for (;;) {
+            bool waiting = false;
             try {
                 auto found = lookup();
                 log->info("{} found on Binance after an unknown outcome", what);
                 return found;
             } catch (const BinanceError& e) {
-                if (e.code() == -2013)
-                    throw BinanceError(Kind::Rejected, e.http_status(), e.code(),
-                                       what + " was not placed (" + original.what() + ")");
-                last_failure = e.what();
+                if (e.code() == -2013) {
+                    if (settled(sent))
+                        throw BinanceError(Kind::Rejected, e.http_status(), e.code(),
+                                           what + " was not placed (" + original.what() + ")");
+                    last_failure = "not visible yet";
+                    waiting = true;
+                } else {
+                    last_failure = e.what();
+                    if (++failures >= attempts) break;
+                }
             }
-            if (attempt < attempts) std::this_thread::sleep_for(options.lookup_pause);
+            clock().block_for(waiting ? settle_pause : options.lookup_pause);
         }
-        throw BinanceError(
-            Kind::Unknown, original.http_status(), original.code(),
-            what + " outcome unknown: " + original.what() + "; lookup failed: " + last_failure);
+        throw BinanceError(Kind::Unknown, original.http_status(), original.code(),
+                           what + " outcome unknown: " + original.what() +
+                               "; lookup failed: " + last_failure +
+                               " (issue inconnue: NE PAS RENVOYER l'ordre, verifier d'abord les "
+                               "ordres ouverts)");
     }
 };
 
@@ -372,6 +401,14 @@ BinanceRest::BinanceRest(BinanceRestOptions options)
 }
 
 BinanceRest::~BinanceRest() = default;
+
+std::int64_t BinanceRest::server_now_ms() const {
+    return impl_->server_now_ms();
+}
+
+bool BinanceRest::placement_settled(std::int64_t sent_server_ms) const {
+    return impl_->settled(sent_server_ms);
+}
 
 bool BinanceRest::has_credentials() const {
     return !options_.api_key.empty() && !options_.api_secret.empty();

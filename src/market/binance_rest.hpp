@@ -72,9 +72,15 @@ struct BinanceRestOptions {
     // Retry-After missing from a 429/418: hold this long.
     std::chrono::seconds default_hold{60};
     // Looking up an order whose outcome is unknown: attempts, and the pause
-    // between two failed lookups.
+    // between two lookups (on the clock below).
     int lookup_attempts = 3;
     std::chrono::milliseconds lookup_pause{500};
+    // "Order does not exist" (-2013) right after an unknown outcome only
+    // means "not visible yet": Binance may still be carrying the order out.
+    // It proves the order was not placed once the request's time stamp plus
+    // recvWindow (after which Binance refuses the request) plus this margin
+    // has passed on the server's clock.
+    std::chrono::milliseconds unknown_outcome_margin{5000};
     std::string ca_file;           // tests' self-signed servers
     core::Clock* clock = nullptr;  // null: the real clock
 };
@@ -164,12 +170,14 @@ class BinanceRest {
     // answer (orderId, status, clientOrderId, executedQty, fills with their
     // commission, ...). An empty client_order_id gets a fresh one. An unknown
     // outcome (a 2xx whose body cannot be read included) is resolved by
-    // lookup: the found order is returned in the GET /api/v3/order shape,
-    // which has executedQty but no fills; when the lookup says the order does
-    // not exist (-2013) it certainly was not placed and BinanceError Rejected
-    // is thrown; when the lookup fails too, BinanceError Unknown is thrown and
-    // the order is never re-sent. A -1021 refusal (nothing done) is sent again
-    // once, after the server time was re-learnt.
+    // lookups spaced by lookup_pause: the found order is returned in the GET
+    // /api/v3/order shape, which has executedQty but no fills. "Does not
+    // exist" (-2013) proves nothing until placement_settled(); after that it
+    // means the order was not placed and BinanceError Rejected is thrown.
+    // When the lookups cannot conclude, BinanceError Unknown is thrown (its
+    // text says not to re-send) and the order is never re-sent. A -1021
+    // refusal (nothing done) is sent again once, after the server time was
+    // re-learnt.
     Json new_limit_order(const LimitOrderRequest& order);
     // POST /api/v3/order/oco (SELL, stopLimitTimeInForce GTC); same unknown-
     // outcome rule, resolved through GET /api/v3/orderList?origClientOrderId.
@@ -178,6 +186,14 @@ class BinanceRest {
     Json query_order(const std::string& symbol, const std::string& client_order_id);
     // GET /api/v3/orderList?origClientOrderId= (the list client order id)
     Json query_order_list(const std::string& list_client_order_id);
+
+    // The server's time as this client reckons it (local clock + learnt
+    // offset), without asking. Stamp for placement_settled().
+    std::int64_t server_now_ms() const;
+    // True once an order sent at or before `sent_server_ms` can no longer
+    // appear: its recvWindow and the margin have passed. Until then a -2013
+    // lookup only means "not visible yet".
+    bool placement_settled(std::int64_t sent_server_ms) const;
 
     // Unique per process and time: "orv" + 29 chars [A-Za-z0-9] at most 36
     // (Binance's limit), matching ^[\.A-Z\:/a-z0-9_-]{1,36}$.

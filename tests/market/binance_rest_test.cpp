@@ -22,6 +22,7 @@
 #include "fakes/fake_binance.hpp"
 #include "security/keystore.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane::market {
@@ -57,16 +58,22 @@ class BinanceRestTest : public ::testing::Test {
         o.order_timeout = 400ms;
         o.lookup_pause = 0ms;
         o.default_hold = 60s;
-        // Its wall time is far from the fake's: the server-time offset must be learnt.
+        // Its wall time is three days from the fake's: the server-time offset
+        // must be learnt. Both move together, and the client's pauses pass at
+        // once.
         o.clock = &clock;
         return o;
+    }
+    BinanceRestTest() {
+        fake.set_clock(&clock);
+        fake.set_time_skew(72h);
     }
     LimitOrderRequest buy(std::string client_id = BinanceRest::new_client_order_id()) const {
         return {"XLMEUR", "BUY", Decimal{100, 0}, Decimal{25, 2}, std::move(client_id)};
     }
 
+    test::SteppingClock clock;
     FakeBinance fake;
-    core::ManualClock clock;
     BinanceRest client{options()};
 };
 
@@ -230,15 +237,43 @@ TEST_F(BinanceRestTest, AnOrderWhoseOutcomeIsUnknownIsLookedUpAndNeverResent) {
             EXPECT_EQ(found["status"], "NEW");
             EXPECT_EQ(found["origQty"], "100.00000000");
         } else {
+            const auto waited = clock.paused();
             auto e = error_of([&] { client.new_limit_order(buy(cid)); });
             EXPECT_EQ(e.kind(), Kind::Rejected);
             EXPECT_EQ(e.code(), -2013);
             EXPECT_THAT(e.what(), HasSubstr(cid));
+            // "Does not exist" is believed only once the request's recvWindow
+            // (5 s) and the margin (5 s) have passed.
+            EXPECT_GE(clock.paused() - waited, 10s);
         }
         EXPECT_EQ(fake.order_posts(), 1u);
-        EXPECT_EQ(fake.request_count("GET", "/api/v3/order"), 1u);
+        if (c.placed) EXPECT_EQ(fake.request_count("GET", "/api/v3/order"), 1u);
         EXPECT_EQ(fake.order_by_client_id(cid).has_value(), c.placed);
     }
+}
+
+// Binance may answer "does not exist" while it is still carrying an order
+// out: right after a 5xx that answer must never be read as "not placed" (a
+// model told so buys again and doubles the order).
+TEST_F(BinanceRestTest, AnOrderNotVisibleYetIsWaitedForNotDeclaredAbsent) {
+    fake.set_balance("EUR", 1000);
+    fake.fail_next("POST", "/api/v3/order",
+                   BinanceFault::unknown_status().visible_after(std::chrono::milliseconds(4000)));
+    const auto cid = BinanceRest::new_client_order_id();
+    auto found = client.new_limit_order(buy(cid));
+    EXPECT_EQ(found["clientOrderId"], cid);
+    EXPECT_EQ(fake.order_posts(), 1u);
+    // Looked up again and again, spaced, until the order showed up.
+    EXPECT_GT(fake.request_count("GET", "/api/v3/order"), 1u);
+    for (auto pause : clock.pauses()) EXPECT_GE(pause, 250ms);
+
+    // Lookups that fail for another reason end Unknown, with the warning.
+    fake.fail_next("POST", "/api/v3/order", BinanceFault::unknown_status());
+    fake.fail_always("GET", "/api/v3/order", BinanceFault::server_error(502));
+    auto e = error_of([&] { client.new_limit_order(buy()); });
+    EXPECT_EQ(e.kind(), Kind::Unknown);
+    EXPECT_THAT(e.what(), HasSubstr("NE PAS RENVOYER"));
+    EXPECT_EQ(fake.order_posts(), 2u);
 }
 
 TEST_F(BinanceRestTest, WhenTheLookupFailsTooTheOutcomeStaysUnknown) {
