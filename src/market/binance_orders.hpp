@@ -21,6 +21,12 @@ Json buy_xlm_with_oco(double amount, std::optional<double> entry_price,
 Json place_oco_sell(double quantity, double take_profit, double stop_loss,
                     std::string_view symbol = {});
 Json retry_pending_brackets();
+// The pending brackets of every network that has some: the default
+// toolkit's network, and the test network's through a toolkit of its own
+// (its keys from BINANCE_TESTNET_API_KEY / _SECRET). From a test-network
+// agent, live entries are left alone (no live keys). {"live": result,
+// "testnet": result} for the networks worked.
+Json retry_all_pending_brackets();
 
 // The pending brackets of every network, as stored: a sequence of
 // {symbol, testnet, entry_client_order_id, entry_order_id, take_profit,

@@ -1,36 +1,15 @@
 #include "market/binance_records.hpp"
 
 #include <exception>
-#include <future>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "cache/cache.hpp"
+#include "core/runtime.hpp"
 #include "market/binance_tools_impl.hpp"
 #include "market/indicators.hpp"
 
 namespace orvane::market::binance_tools {
-namespace {
-
-// Runs fn on its own thread. The future does not wait for the thread when
-// dropped, so a fetch that overruns its time limit is abandoned, not joined.
-template <class F>
-auto spawn_detached(F fn) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    std::thread([promise, fn = std::move(fn)]() mutable {
-        try {
-            promise->set_value(fn());
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    }).detach();
-    return future;
-}
-
-}  // namespace
 
 // Indicators of no candle at all would read as a flat, neutral market.
 void BinanceToolkit::Impl::require_candles(const std::vector<double>& closes,
@@ -84,32 +63,32 @@ Json BinanceToolkit::Impl::advanced_data(const std::string& symbol) {
     const double prix = price(symbol);
     const std::string btc_pair = "BTC" + quote_asset_of(symbol);
     auto self = shared_from_this();
-    // Own threads, not the worker pool: a caller on a pool worker must
-    // never wait for work queued behind it on the same pool.
-    auto k1h = spawn_detached([self, symbol] { return self->klines(symbol, "1h", 60); });
-    auto k4h = spawn_detached([self, symbol] { return self->klines(symbol, "4h", 60); });
-    auto btc = spawn_detached([self, btc_pair] { return self->ticker_24h(btc_pair); });
-    auto pair = spawn_detached([self, symbol] { return self->ticker_24h(symbol); });
+    // Side by side on the shared pool; the caller (itself on a worker) runs
+    // any fetch no worker has started, so it never waits on work queued
+    // behind it.
+    using Fetch = core::PooledCall<Json>;
+    Fetch k1h([self, symbol] { return self->klines(symbol, "1h", 60); });
+    Fetch k4h([self, symbol] { return self->klines(symbol, "4h", 60); });
+    Fetch btc([self, btc_pair] { return self->ticker_24h(btc_pair); });
+    Fetch pair([self, symbol] { return self->ticker_24h(symbol); });
 
     const auto deadline = std::chrono::steady_clock::now() + options.fetch_timeout;
-    const auto candles = [&](std::future<Json>& f, const char* what) {
-        if (f.wait_until(deadline) != std::future_status::ready)
+    const auto candles = [&](Fetch& f, const char* what) {
+        auto rows = f.get(deadline);
+        if (!rows)
             throw std::runtime_error(std::string("Bougies ") + what + " " + symbol +
                                      " sans reponse apres " +
                                      std::to_string(options.fetch_timeout.count() / 1000) + "s");
-        return f.get();
+        return std::move(*rows);
     };
-    const auto stats = [&](std::future<Json>& f, const std::string& of) -> Json {
-        if (f.wait_until(deadline) != std::future_status::ready) {
-            logger()->warn("Stats 24h {} sans reponse: variation comptee 0", of);
-            return Json::object();
-        }
+    const auto stats = [&](Fetch& f, const std::string& of) -> Json {
         try {
-            return f.get();
+            if (auto r = f.get(deadline)) return std::move(*r);
+            logger()->warn("Stats 24h {} sans reponse: variation comptee 0", of);
         } catch (const std::exception& e) {
             logger()->warn("Stats 24h {} en echec ({}): variation comptee 0", of, e.what());
-            return Json::object();
         }
+        return Json::object();
     };
     const Json rows_1h = candles(k1h, "1h");
     const Json rows_4h = candles(k4h, "4h");

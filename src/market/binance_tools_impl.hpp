@@ -114,6 +114,29 @@ struct Entry {
     Json answer;
 };
 
+// An entry whose bracket keeps failing is given up after this many passes
+// or this age, with an alert: an old take-profit and stop must never land
+// on coins bought for another position.
+inline constexpr long long kPendingMaxAttempts = 30;
+inline constexpr std::chrono::hours kPendingMaxAge{24};
+// Highest taker fee a bracket must leave room for when the fee is taken in
+// the bought asset.
+inline constexpr double kWorstFeeRate = 0.001;
+
+// quantity x price under the symbol's minimum notional, computed exactly on
+// the decimal units (a double product could sit a hair either side).
+inline bool below_min_notional(const SymbolFilters& f, const Decimal& quantity,
+                               const Decimal& price) {
+    if (f.min_notional.units <= 0) return false;
+    __int128 value = static_cast<__int128>(quantity.units) * price.units;
+    int scale = quantity.scale + price.scale;
+    __int128 minimum = f.min_notional.units;
+    int min_scale = f.min_notional.scale;
+    for (; scale < min_scale; ++scale) value *= 10;
+    for (; min_scale < scale; ++min_scale) minimum *= 10;
+    return value < minimum;
+}
+
 inline bool is_terminal(const std::string& status) {
     return status == "CANCELED" || status == "EXPIRED" || status == "REJECTED" ||
            status == "EXPIRED_IN_MATCH";
@@ -175,15 +198,17 @@ struct BinanceToolkit::Impl : std::enable_shared_from_this<Impl> {
     // ---- orders
 
     std::optional<Decimal> to_tick(const SymbolFilters& f, std::optional<double> p) const;
+    struct BracketPrices {
+        Decimal take_profit, stop, stop_limit;
+    };
+    // `bracket`: the levels of the bracket to follow, so that an entry whose
+    // bracket could never meet the exchange's minimum is refused.
     Entry place_buy(double amount, std::optional<double> limit_price, const std::string& symbol,
-                    const std::string& client_order_id);
+                    const std::string& client_order_id, const BracketPrices* bracket = nullptr);
     Json buy(double amount, std::optional<double> limit_price, const std::string& symbol);
     std::optional<std::string> loss_warning(double order_price);
     Json sell(double percent, std::optional<double> limit_price, const std::string& symbol);
     double received_base(const Json& order, const std::string& symbol, const std::string& base);
-    struct BracketPrices {
-        Decimal take_profit, stop, stop_limit;
-    };
     std::optional<BracketPrices> bracket_prices(const SymbolFilters& f, double tp, double sl) const;
     Json place_bracket(const std::string& symbol, const Decimal& quantity, const BracketPrices& p,
                        const std::string& list_client_id);
@@ -199,6 +224,7 @@ struct BinanceToolkit::Impl : std::enable_shared_from_this<Impl> {
     // The outcome of one pending entry: keep it (changed) or drop it.
     enum class Verdict { Keep, Placed, Removed };
     Verdict work_off(Json& p, Json& errors);
+    bool sold_since(const std::string& symbol, std::chrono::system_clock::time_point since);
     Json retry_pending();
 };
 

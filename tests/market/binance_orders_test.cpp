@@ -350,7 +350,14 @@ TEST_F(Orders, PendingEntryThatNeverExistedIsDropped) {
     EXPECT_THROW(toolkit().buy_xlm_with_oco(25, std::nullopt, 0.3, 0.2, "XLMEUR"),
                  market::BinanceError);
     ASSERT_EQ(pending_brackets().size(), 1u);
-    const Json r = toolkit().retry_pending_brackets();
+    // Right after the request, "does not exist" may only mean "not visible
+    // yet": the entry is kept until its recvWindow and the margin are over.
+    Json r = toolkit().retry_pending_brackets();
+    EXPECT_EQ(r["removed"], 0);
+    EXPECT_EQ(r["pending"], 1);
+    EXPECT_EQ(pending_brackets()[0]["attempts"], 0);
+    clock_.advance(11s);
+    r = toolkit().retry_pending_brackets();
     EXPECT_EQ(r["removed"], 1);
     EXPECT_TRUE(pending_brackets().empty());
     // A test-network toolkit never touches the live network's entries.

@@ -21,6 +21,7 @@
 #include "fakes/fake_binance.hpp"
 #include "market/state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/stepping_clock.hpp"
 
 namespace orvane::market::binance_tools::test {
 
@@ -38,6 +39,7 @@ class ToolkitTest : public ::testing::Test {
         store::db::open_default_store(agent_ / "trading.db");
         cache::configure(cache::CacheOptions{.enabled = false});
         market::clear_registry_for_tests();
+        fake_.set_clock(&clock_);
         toolkit_ = make(client());
     }
     ~ToolkitTest() override {
@@ -55,6 +57,7 @@ class ToolkitTest : public ::testing::Test {
         o.read_timeout = 2s;
         o.order_timeout = 500ms;
         o.lookup_attempts = 1;
+        o.clock = &clock_;
         return std::make_shared<market::BinanceRest>(o);
     }
     std::shared_ptr<BinanceToolkit> make(std::shared_ptr<market::BinanceRest> c,
@@ -74,8 +77,10 @@ class ToolkitTest : public ::testing::Test {
     }
 
     orvane::test::TempDir agent_{"orvane-binance"};
+    // Shared by the toolkit, its client and the fake: pauses of the client
+    // (spaced look-ups) pass at once, and the exchange sees the same time.
+    orvane::test::SteppingClock clock_;
     FakeBinance fake_;
-    core::ManualClock clock_;
     std::shared_ptr<BinanceToolkit> toolkit_;
 };
 
