@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/file_lock.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"
+#include "market/state.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,8 +40,29 @@ std::shared_ptr<std::mutex> mutex_for(const fs::path& path) {
     return slot;
 }
 
+// The ledger's lock: the in-process one, then the one shared with other
+// processes (orvane-tool writes the same file).
+class LedgerLock {
+  public:
+    LedgerLock(std::mutex& in_process, const fs::path& ledger)
+        : in_process_(in_process), file_(prepared(ledger)) {}
+
+  private:
+    static fs::path prepared(const fs::path& ledger) {
+        const fs::path dir = ledger.parent_path();
+        if (!dir.empty()) fs::create_directories(dir);
+        return core::FileLock::beside(ledger);
+    }
+    std::lock_guard<std::mutex> in_process_;
+    core::FileLock file_;
+};
+
 double number(const Json& v) {
     return v.is_number() ? v.get<double>() : 0.0;
+}
+
+std::string price_text(double x) {
+    return core::py_repr(x);
 }
 
 std::string upper(std::string s) {
@@ -222,11 +245,31 @@ double PaperAdapter::current_price(const std::string& symbol) {
     return 0.0;
 }
 
-std::optional<double> PaperAdapter::order_price(std::optional<double> limit_price,
-                                                const std::string& symbol) {
-    const double price = limit_price ? py_round(*limit_price, 5) : current_price(symbol);
-    if (!std::isfinite(price) || price <= 0) return std::nullopt;
-    return price;
+std::pair<double, double> PaperAdapter::best_prices(const std::string& symbol) {
+    if (auto state = market::find_state(symbol, name()); state && state->is_safe_to_trade()) {
+        const Json tick = state->get_tick();
+        const double bid = tick.is_object() ? number(tick.value("bid", Json(0))) : 0;
+        const double ask = tick.is_object() ? number(tick.value("ask", Json(0))) : 0;
+        if (std::isfinite(bid) && std::isfinite(ask) && bid > 0 && ask >= bid) return {bid, ask};
+    }
+    const double last = current_price(symbol);
+    return {last, last};
+}
+
+PaperAdapter::Fill PaperAdapter::fill_price(bool buy, std::optional<double> limit_price,
+                                            const std::string& symbol) {
+    const auto [bid, ask] = best_prices(symbol);
+    const double market = buy ? ask : bid;
+    if (!std::isfinite(market) || market <= 0) return {0, refusal("Prix indisponible (paper)")};
+    if (!limit_price) return {market, nullptr};
+    const double limit = py_round(*limit_price, 5);
+    if (!std::isfinite(limit) || limit <= 0) return {0, refusal("Prix indisponible (paper)")};
+    if (buy ? limit >= market : limit <= market) return {market, nullptr};
+    return {0, refusal(std::string("Ordre paper non execute: limite ") + price_text(limit) +
+                       (buy ? " sous le prix vendeur " : " au-dessus du prix acheteur ") +
+                       price_text(market) +
+                       "; un ordre paper ne reste pas dans le carnet (il s'execute au prix du "
+                       "marche quand sa limite le croise)")};
 }
 
 std::string PaperAdapter::next_order_id() const {
@@ -251,7 +294,7 @@ Json PaperAdapter::get_portfolio(std::string_view symbol) {
 
     double quote_free = 0, base_free = 0, starting = 0;
     {
-        std::lock_guard lock(*ledger_mutex_);
+        const LedgerLock lock(*ledger_mutex_, ledger_path_);
         Json ledger = load();
         quote_free = balance(ledger, quote);
         base_free = balance(ledger, base);
@@ -363,12 +406,12 @@ Json PaperAdapter::buy(double amount_quote, std::optional<double> limit_price,
                        std::string_view symbol) {
     if (!std::isfinite(amount_quote)) throw std::invalid_argument("montant paper invalide");
     const std::string sym = normalize_symbol(symbol);
-    const auto price = order_price(limit_price, sym);
-    if (!price) return refusal("Prix indisponible (paper)");
+    const Fill fill = fill_price(true, limit_price, sym);
+    if (!fill.refusal.is_null()) return fill.refusal;
 
-    std::lock_guard lock(*ledger_mutex_);
+    const LedgerLock lock(*ledger_mutex_, ledger_path_);
     Json ledger = load();
-    Json r = fill_buy(ledger, amount_quote, *price, sym);
+    Json r = fill_buy(ledger, amount_quote, fill.price, sym);
     if (!r.contains("error")) save(ledger);
     return r;
 }
@@ -378,12 +421,12 @@ Json PaperAdapter::buy_with_oco(double amount_quote, std::optional<double> entry
                                 std::string_view symbol) {
     if (!std::isfinite(amount_quote)) throw std::invalid_argument("montant paper invalide");
     const std::string sym = normalize_symbol(symbol);
-    const auto price = order_price(entry_price, sym);
-    if (!price) return refusal("Prix indisponible (paper)");
+    const Fill fill = fill_price(true, entry_price, sym);
+    if (!fill.refusal.is_null()) return fill.refusal;
 
-    std::lock_guard lock(*ledger_mutex_);
+    const LedgerLock lock(*ledger_mutex_, ledger_path_);
     Json ledger = load();
-    Json r = fill_buy(ledger, amount_quote, *price, sym);
+    Json r = fill_buy(ledger, amount_quote, fill.price, sym);
     if (r.contains("error")) return r;
     Json& position = ledger["positions"][sym];
     position["tp"] = take_profit ? Json(*take_profit) : Json();
@@ -399,11 +442,12 @@ Json PaperAdapter::sell(double percent, std::optional<double> limit_price,
     if (std::isnan(percent)) throw std::invalid_argument("pourcentage paper invalide");
     const std::string sym = normalize_symbol(symbol);
     const auto [base, quote] = split_symbol(sym);
-    const auto price = order_price(limit_price, sym);
-    if (!price) return refusal("Prix indisponible (paper)");
+    const Fill fill = fill_price(false, limit_price, sym);
+    if (!fill.refusal.is_null()) return fill.refusal;
+    const double* price = &fill.price;
     const int pct = static_cast<int>(std::clamp(std::trunc(percent), 1.0, 100.0));
 
-    std::lock_guard lock(*ledger_mutex_);
+    const LedgerLock lock(*ledger_mutex_, ledger_path_);
     Json ledger = load();
     const double base_free = balance(ledger, base);
     // All of it is exactly the balance: x * 100 / 100 may come out a hair

@@ -2,8 +2,10 @@
 // capital and without order keys. Market reads go to the wrapped (real)
 // adapter; orders, balances and the portfolio live in a ledger file,
 // paper_ledger.json of the agent directory. Results have the shapes of the
-// real records plus `paper` true, so callers need no special case. Every
-// order fills at once at its price: no partial fills, book or slippage.
+// real records plus `paper` true, so callers need no special case. An order
+// fills at once and whole at the market's price when its limit crosses the
+// market, and is refused otherwise: no resting orders, partial fills or
+// slippage.
 //
 // Ledger rules kept here:
 // - Load -> change -> save runs under one lock per ledger file, shared by
@@ -72,10 +74,12 @@ class PaperAdapter final : public ExchangeAdapter {
     // Fixed 0.1 % rates, no exchange call.
     Json get_fee_info(std::string_view symbol = {}) override;
 
-    // Simulated fills at the limit price (5 decimals) or the current price.
-    // Refusals are error records with `paper` true and leave the ledger file
-    // as it was: "Prix indisponible (paper)", "Solde paper insuffisant: 3.00
-    // EUR", "Quantité trop faible (paper)", "Aucune position paper à vendre".
+    // Simulated fills at the market's price (the ask for a buy, the bid for
+    // a sell) when the limit, rounded to 5 decimals, crosses it or is
+    // absent. Refusals are error records with `paper` true and leave the
+    // ledger file as it was: "Prix indisponible (paper)", "Ordre paper non
+    // execute: limite ...", "Solde paper insuffisant: 3.00 EUR", "Quantité
+    // trop faible (paper)", "Aucune position paper à vendre".
     // A ledger that cannot be read or written is thrown.
     Json buy(double amount_quote, std::optional<double> limit_price = std::nullopt,
              std::string_view symbol = {}) override;
@@ -89,8 +93,17 @@ class PaperAdapter final : public ExchangeAdapter {
 
   private:
     double current_price(const std::string& symbol);
-    // The limit price (5 decimals) or the current price; nullopt when not > 0.
-    std::optional<double> order_price(std::optional<double> limit_price, const std::string& symbol);
+    // (bid, ask): the live book's best prices when the market's live state is
+    // healthy, else the current price for both.
+    std::pair<double, double> best_prices(const std::string& symbol);
+    // A paper order does not rest on the book: a limit that does not cross
+    // the market (a buy under the ask, a sell above the bid) is refused, and
+    // one that does fills at the market's price, as it would on the exchange.
+    struct Fill {
+        double price = 0;
+        Json refusal;  // null when the order fills
+    };
+    Fill fill_price(bool buy, std::optional<double> limit_price, const std::string& symbol);
     Json load() const;
     void save(Json& ledger) const;
     double balance(Json& ledger, const std::string& asset) const;

@@ -27,6 +27,7 @@
 #include "core/time.hpp"
 #include "exchanges/binance_adapter.hpp"
 #include "exchanges/paper_adapter.hpp"
+#include "market/state.hpp"
 #include "support/temp_dir.hpp"
 
 // ---- what reaches the disk ----------------------------------------------------------
@@ -243,8 +244,20 @@ TEST_F(PaperTest, BuysKeepTheReserveAndRefusalsLeaveTheLedgerAsItWas) {
          "Prix indisponible (paper)"},
         {"below the minimum", [](PaperAdapter& a) { return a.buy(4.99, 0.25); },
          "Solde paper insuffisant: 100.00 EUR"},
-        {"under one unit", [](PaperAdapter& a) { return a.buy(10, 20.0); },
+        {"under one unit",
+         [&](PaperAdapter& a) {
+             market_->price = 20.0;
+             return a.buy(10, 25.0);
+         },
          "Quantité trop faible (paper)"},
+        // A paper order does not rest on the book: a limit that does not
+        // cross the market is refused, never filled at its own price.
+        {"buy limit under the market", [](PaperAdapter& a) { return a.buy(50, 0.00001); },
+         "Ordre paper non execute: limite 1e-05 sous le prix vendeur 0.25; un ordre paper ne "
+         "reste pas dans le carnet (il s'execute au prix du marche quand sa limite le croise)"},
+        {"sell limit over the market", [](PaperAdapter& a) { return a.sell(100, 0.3); },
+         "Ordre paper non execute: limite 0.3 au-dessus du prix acheteur 0.25; un ordre paper ne "
+         "reste pas dans le carnet (il s'execute au prix du marche quand sa limite le croise)"},
         {"nothing to sell", [](PaperAdapter& a) { return a.sell(100, 0.25); },
          "Aucune position paper à vendre"},
         {"bracket without money", [](PaperAdapter& a) { return a.buy_with_oco(4, 0.25, 0.3, 0.2); },
@@ -259,9 +272,31 @@ TEST_F(PaperTest, BuysKeepTheReserveAndRefusalsLeaveTheLedgerAsItWas) {
     }
 }
 
+// A limit that crosses the market fills at the market's price, as on the
+// exchange: the best ask for a buy, the best bid for a sell when the live
+// book is healthy, the last price otherwise. A buy limited far above the
+// market must not pay its limit, nor one far below fill at all.
+TEST_F(PaperTest, ACrossingLimitFillsAtTheMarketPrice) {
+    auto p = paper();
+    const Json buy = p->buy(50, 1.0);
+    EXPECT_EQ(buy.value("prix_limite", Json()), 0.25) << buy.dump();
+    EXPECT_EQ(buy.value("xlm_achete", Json()), 200);
+    EXPECT_EQ(p->sell(100, 0.01).value("prix_limite", Json()), 0.25);
+
+    auto state = market::get_state("XLMEUR", "binance");
+    state->set_ws_state(market::WSState::LIVE);
+    state->update_tick(0.25, 0.249, 0.251);
+    const Json at_ask = p->buy(50, 0.26);
+    EXPECT_EQ(at_ask.value("prix_limite", Json()), 0.251) << at_ask.dump();
+    EXPECT_EQ(p->sell(100, 0.249).value("prix_marche", Json()), 0.249);
+    EXPECT_TRUE(p->buy(50, 0.2505).contains("error"));  // between bid and ask
+    market::clear_registry_for_tests();
+}
+
 TEST_F(PaperTest, SellsRoundDownAndNeverTakeMoreThanTheFreeBalance) {
     auto p = paper();
     (void)p->buy(50, 0.25);
+    market_->price = 0.3;
     const Json half = p->sell(50, 0.3);
     Json expected = Json::object();
     expected["status"] = "success";
@@ -430,7 +465,8 @@ TEST_F(PaperTest, ADamagedLedgerIsMovedAsideBeforeAFreshOneIsWritten) {
 
         std::vector<fs::path> aside;
         for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path() != path) aside.push_back(entry.path());
+            if (entry.path() != path && entry.path().extension() != ".lock")
+                aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_THAT(aside[0].filename().string(), StartsWith("paper_ledger.json.corrupt-"));
         std::FILE* f = std::fopen(aside[0].c_str(), "r");
