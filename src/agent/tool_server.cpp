@@ -31,6 +31,9 @@ auto log() { return core::get_logger("ZAR_EZIRO"); }
 
 std::mutex g_hooks_mutex;
 std::shared_ptr<const AdapterResolver> g_resolver;
+// Reads fall back to the live Binance toolkit only for a live agent: a paper
+// or test-network agent must never be shown the real account as its own.
+bool g_reads_fall_back = true;
 std::shared_ptr<const RouterCall> g_router;
 
 std::shared_ptr<const AdapterResolver> resolver() {
@@ -94,14 +97,24 @@ Json envelope(const Json& record) { return agent::host::mcp_result(core::json_sa
 
 // ------------------------------------------------------------ exchanges
 
-// Reads may fall back to the Binance toolkit whatever the reason.
-std::shared_ptr<exchanges::MarketAccess> access_for_read(const std::string& exchange) {
+// A live agent's reads may fall back to the Binance toolkit whatever the
+// reason; another mode's get null and the reason.
+std::shared_ptr<exchanges::MarketAccess> access_for_read(const std::string& exchange,
+                                                         std::string& why) {
+    bool fall_back;
+    {
+        std::lock_guard lock(g_hooks_mutex);
+        fall_back = g_reads_fall_back;
+    }
     if (auto r = resolver(); r && *r) {
         try {
             if (auto access = (*r)(exchange)) return access;
+            why = "adaptateur indisponible";
         } catch (const std::exception& e) {
+            why = e.what();
             log()->debug("Adaptateur {} indisponible: {}", exchange, e.what());
         }
+        if (!fall_back) return nullptr;
     }
     return exchanges::binance_toolkit_access();
 }
@@ -133,7 +146,11 @@ using ReadFn = Json (*)(exchanges::MarketAccess&, const Json& args);
 
 core::Task<Json> run_read(Json args, ReadFn fn) {
     auto work = core::run_sync([args = std::move(args), fn] {
-        auto access = access_for_read(exchange_of(args));
+        const std::string exchange = exchange_of(args);
+        std::string why;
+        auto access = access_for_read(exchange, why);
+        if (!access)
+            return Json{{"error", "Exchange '" + exchange + "' indisponible (" + why + ")"}};
         return fn(*access, args);
     });
     Json record = co_await std::move(work);
@@ -485,8 +502,9 @@ agent::host::SdkTool order_tool(const char* name, std::string description, Json 
 
 }  // namespace
 
-void set_adapter_resolver(AdapterResolver r) {
+void set_adapter_resolver(AdapterResolver r, exchanges::TradeMode mode) {
     std::lock_guard lock(g_hooks_mutex);
+    g_reads_fall_back = mode == exchanges::TradeMode::Live;
     g_resolver = r ? std::make_shared<const AdapterResolver>(std::move(r)) : nullptr;
 }
 

@@ -5,8 +5,8 @@
 //
 // Exchange choice: once an adapter resolver is installed (the adapter
 // registry), market, account and order tools go through it. A read asked for
-// an exchange the resolver cannot supply falls back to the Binance toolkit;
-// an order never does — asking for "kraken" must not sell XLM on Binance, and
+// an exchange the resolver cannot supply falls back to the Binance toolkit
+// in live mode only; an order never does — asking for "kraken" must not sell XLM on Binance, and
 // a paper-mode agent must not reach the live account. Before any resolver
 // exists, "binance" orders go to the toolkit and every other exchange is
 // refused.
@@ -34,7 +34,11 @@ using core::NO_PARAMS;
 // null when it cannot be supplied. Runs on a worker thread.
 using AdapterResolver =
     std::function<std::shared_ptr<exchanges::MarketAccess>(const std::string& exchange)>;
-void set_adapter_resolver(AdapterResolver resolver);
+// `mode`: the agent's trading mode. Reads the resolver cannot supply fall
+// back to the live Binance toolkit in live mode only; otherwise they answer
+// an error record.
+void set_adapter_resolver(AdapterResolver resolver,
+                          exchanges::TradeMode mode = exchanges::TradeMode::Live);
 
 // The cheap-model call used to condense and reword texts: (task type, user
 // message, max tokens, temperature) -> reply text. Absent until the router

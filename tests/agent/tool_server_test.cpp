@@ -121,6 +121,23 @@ TEST_F(ToolServerTest, ReadsFallBackToBinanceButOrdersNeverChangeExchange) {
     EXPECT_EQ(asked.load(), 2);
     EXPECT_EQ(binance_.order_posts(), 0u);
 
+    // A paper or test-network agent's reads never fall back to the live
+    // account: the resolver's refusal is the answer.
+    for (const auto mode : {exchanges::TradeMode::Paper, exchanges::TradeMode::Testnet}) {
+        SCOPED_TRACE(std::string(exchanges::trade_mode_name(mode)));
+        set_adapter_resolver(
+            [](const std::string& exchange) -> std::shared_ptr<exchanges::MarketAccess> {
+                throw exchanges::AdapterError("Exchange inconnu: '" + exchange + "'");
+            },
+            mode);
+        const auto account_reads = binance_.request_count("GET", "/api/v3/account");
+        const Json shown = call("get_portfolio", {{"exchange", "kraken"}});
+        EXPECT_THAT(shown.value("error", ""), HasSubstr("Exchange inconnu: 'kraken'"))
+            << shown.dump();
+        EXPECT_FALSE(shown.contains("base_quantity"));
+        EXPECT_EQ(binance_.request_count("GET", "/api/v3/account"), account_reads);
+    }
+
     // And the plain path still trades on Binance.
     set_adapter_resolver(nullptr);
     const Json buy = call("buy_xlm", {{"amount_eur", 10}, {"limit_price", 0.13}});
