@@ -86,12 +86,46 @@ class UnavailableAccess final : public exchanges::MarketAccess {
 
 // ------------------------------------------------------------ guarded calls
 
-// One guarded source on the worker pool, bounded by `limit`. A time-out
-// abandons the call (it ends on its own, within its own time-outs) and gives
-// the block's error record.
+// Sources still running on a worker, by label. A source that hangs past its
+// time limit keeps its worker; calling it again each cycle would take the
+// pool over within a few cycles, so it is not called again until the
+// abandoned call has ended.
+std::mutex g_running_mutex;
+std::set<std::string> g_running;
+
+// One guarded source on the worker pool, bounded by `limit`, one call per
+// label at a time. A time-out abandons the call (it ends on its own, within
+// its own time-outs) and gives the block's error record.
 core::Task<Json> guarded_step(std::string label, std::function<Json()> fn, Duration limit,
                               core::Clock* clock) {
-    auto work = core::run_sync([label, fn = std::move(fn)] { return guard(label, fn); });
+    {
+        std::lock_guard lock(g_running_mutex);
+        if (!g_running.insert(label).second)
+            co_return error_record(label + ": appel precedent toujours en cours");
+    }
+    // The label is freed by the call when it ends, or here when the call
+    // never started (this coroutine cancelled first).
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    struct FreeIfNotStarted {
+        const std::string& label;
+        std::shared_ptr<std::atomic<bool>> started;
+        ~FreeIfNotStarted() {
+            if (started->exchange(true)) return;
+            std::lock_guard lock(g_running_mutex);
+            g_running.erase(label);
+        }
+    } unclaimed{label, started};
+    auto work = core::run_sync([label, started, fn = std::move(fn)] {
+        if (started->exchange(true)) return error_record(label + ": abandonne");
+        struct Done {
+            const std::string& label;
+            ~Done() {
+                std::lock_guard lock(g_running_mutex);
+                g_running.erase(label);
+            }
+        } done{label};
+        return guard(label, fn);
+    });
     auto bounded = core::with_timeout(std::move(work), limit, *clock);
     auto r = co_await std::move(bounded);
     if (!r) co_return error_record(label + ": " + timeout_text(limit));
@@ -733,25 +767,42 @@ core::Task<Json> post_trade_flow(PostTrade t) {
         auto b = guarded_step(
             "get_position_before", [s = src] { return need(s.get_position)(); }, limit, clk);
         before = co_await std::move(b);
-        auto u = guarded_step(
-            "position_update",
-            [s = src, action, price, amount] {
+        // The order's claim is settled by the work itself, whenever it ends:
+        // a step abandoned at its time limit still applies the trade, so its
+        // claim must stay (a later update_position would apply it twice);
+        // only a real failure releases it.
+        auto apply = core::run_sync([s = src, action, price, amount, order_id, before] {
+            Json update = guard("position_update", [&] {
                 return need(s.update_position)(action, price, amount);
-            },
-            limit, clk);
-        result["position_update"] = co_await std::move(u);
-        if (!order_id.empty()) {
-            const Json update = result["position_update"];
-            auto note = best_effort(
-                "Registre des ordres",
-                [order_id, before, update] {
+            });
+            if (!order_id.empty()) {
+                try {
                     if (is_error(update))
                         release_order(order_id);  // a later update_position may apply it
                     else
                         record_order_positions(order_id, before, update);
-                },
-                limit, clk);
-            co_await std::move(note);
+                } catch (const std::exception& e) {
+                    log()->debug("Registre des ordres: {}", e.what());
+                }
+            }
+            return update;
+        });
+        auto bounded = core::with_timeout(std::move(apply), limit, *clk);
+        auto applied = co_await std::move(bounded);
+        if (applied) {
+            result["position_update"] = std::move(*applied);
+        } else {
+            result["position_update"] = error_record(
+                "position_update: " + timeout_text(limit) +
+                (order_id.empty() ? std::string()
+                                  : " (mise a jour en cours, l'ordre " + order_id +
+                                        " reste reserve: elle ne sera pas refaite)"));
+            if (!order_id.empty()) {
+                auto mark = best_effort(
+                    "Registre des ordres", [order_id] { mark_order_pending(order_id); }, limit,
+                    clk);
+                co_await std::move(mark);
+            }
         }
     } else {
         // update_position already applied this order: the record is not
@@ -992,7 +1043,16 @@ void record_order_positions(const std::string& order_id, const Json& before, con
         if (Json* e = ledger_entry(ledger, order_id)) {
             (*e)["before"] = before;
             (*e)["after"] = after;
+            e->erase("pending");
         }
+    });
+}
+
+void mark_order_pending(const std::string& order_id) {
+    store::db::update_state(kLedgerKey, [&](Json& ledger) {
+        // Already settled by the work itself: nothing is pending any more.
+        if (Json* e = ledger_entry(ledger, order_id); e && !e->contains("after"))
+            (*e)["pending"] = true;
     });
 }
 

@@ -190,6 +190,10 @@ OrderClaim claim_order(const std::string& order_id, std::string_view by);
 void record_order_positions(const std::string& order_id, const Json& before, const Json& after);
 // The claimant could not apply the trade: a later call may.
 void release_order(const std::string& order_id);
+// The claimant's application outlived its time limit and goes on: the claim
+// stays, marked "pending" until the work records its positions (or
+// releases the order on a real failure).
+void mark_order_pending(const std::string& order_id);
 // Marks the post-mortem of this order as written; false when it already was.
 bool claim_post_mortem(const std::string& order_id);
 

@@ -1,5 +1,8 @@
 // Quick, start-up and post-trade modes, the executed-order ledger, the
 // scoring inputs, the projection age rule and the command line.
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include <sstream>
 
 #include "cycle_fixture.hpp"
+#include "support/child_process.hpp"
 #include "analysis/scoring_engine.hpp"
 #include "analysis/cycle_bundle.hpp"
 #include "analysis/cycle_tools.hpp"
@@ -217,6 +221,40 @@ TEST_F(PostTradeTest, AnOrderWhoseUpdateFailedCanStillBeApplied) {
     const Json r = call_tool("post_trade", trade("BUY", 0.25, 50, "Entree", "9"));
     EXPECT_EQ(error_of(r["position_update"]), "position_update: memoire verrouillee");
     EXPECT_TRUE(claim_order("9", "update_position").first);
+}
+
+// A position update that outlives its step's time limit still runs on its
+// worker and applies the trade: its order must stay claimed, or a later
+// update_position would apply it a second time.
+TEST_F(PostTradeTest, AnOrderWhoseUpdateTimedOutIsNeverAppliedAgain) {
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    sources_.update_position = [&entered, released](const std::string&, double,
+                                                    double) -> Json {
+        entered = true;
+        released.wait();
+        return Json{{"active", true}, {"total_xlm", 200}};
+    };
+    install_sources(sources_);
+    std::thread timer([&] {
+        ASSERT_TRUE(orvane::test::eventually([&] { return entered && clock_.sleepers() > 0; }));
+        clock_.advance(current_options().step_timeout + 1s);
+    });
+    const Json r = call_tool("post_trade", trade("BUY", 0.25, 50, "Entree", "9"));
+    timer.join();
+    EXPECT_THAT(error_of(r["position_update"]), HasSubstr("delai depasse"));
+    EXPECT_THAT(error_of(r["position_update"]), HasSubstr("reste reserve"));
+    EXPECT_FALSE(claim_order("9", "update_position").first);
+
+    release.set_value();
+    // Once the abandoned update ends, the ledger holds what it did.
+    EXPECT_TRUE(orvane::test::eventually([] {
+        const Json ledger = store::db::load_state()["applied_orders"];
+        return ledger.is_array() && !ledger.empty() && ledger[0].contains("after") &&
+               !ledger[0].contains("pending");
+    }));
+    EXPECT_FALSE(claim_order("9", "update_position").first);
 }
 
 // ------------------------------------------------------------ pieces

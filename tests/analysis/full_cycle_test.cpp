@@ -202,8 +202,10 @@ TEST_F(CycleTest, AHungBlockCostsItsBlockNotTheCycle) {
     auto gate = std::make_shared<std::promise<void>>();
     auto released = gate->get_future().share();
     auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto calls = std::make_shared<std::atomic<int>>(0);
     CycleSources s = stubbed();
-    s.full_analysis = [released, entered](const std::string&) {
+    s.full_analysis = [released, entered, calls](const std::string&) {
+        ++*calls;
         *entered = true;
         released.wait();
         return Json::object();
@@ -218,11 +220,23 @@ TEST_F(CycleTest, AHungBlockCostsItsBlockNotTheCycle) {
     });
     const Json b = run(run_full_cycle_async());
     driver.join();
-    gate->set_value();
 
     EXPECT_EQ(error_of(b["analysis"]), "full_analysis: delai depasse (45s)");
     EXPECT_EQ(b["market"]["prix"], 0.25);
     EXPECT_TRUE(b["scoring"].contains("final_score"));
+
+    // The hung call still holds its worker: the next cycles do not call the
+    // source again (each would take one more worker) until it has ended.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const Json next = run(run_full_cycle_async());
+        EXPECT_EQ(error_of(next["analysis"]), "full_analysis: appel precedent toujours en cours");
+    }
+    EXPECT_EQ(calls->load(), 1);
+    gate->set_value();
+    EXPECT_TRUE(orvane::test::eventually([&] {
+        return !error_of(run(run_full_cycle_async())["analysis"]).starts_with("full_analysis");
+    }));
+    EXPECT_EQ(calls->load(), 2);
 }
 
 TEST_F(CycleTest, CountersAndStateWrittenMeanwhileAreNotOverwritten) {
