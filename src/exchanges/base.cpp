@@ -60,13 +60,19 @@ Registry& registry() {
     return r;
 }
 
-// With the registry lock held: the registered adapter or a new one.
-std::shared_ptr<ExchangeAdapter> adapter_locked(Registry& r, const std::string& exchange,
-                                                TradeMode mode) {
+// The registered adapter, or a new one. Building one may ask the network
+// (the test network is probed), so it happens outside the registry lock:
+// a slow network must not hold every other exchange's lookup. When two
+// threads build the same adapter at once, the first one stored is handed to
+// both.
+std::shared_ptr<ExchangeAdapter> obtain(Registry& r, const std::string& exchange, TradeMode mode) {
     const std::string key = registry_key(exchange, mode);
-    if (auto it = r.adapters.find(key); it != r.adapters.end()) return it->second;
-
-    const ExchangeFactory& factory = r.factories[exchange];
+    ExchangeFactory factory;
+    {
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.adapters.find(key); it != r.adapters.end()) return it->second;
+        factory = r.factories[exchange];
+    }
     if (mode == TradeMode::Testnet && !factory.has_testnet) {
         throw AdapterError("Pas de réseau de test pour l'exchange '" + exchange +
                            "' (mode testnet refusé)");
@@ -77,15 +83,15 @@ std::shared_ptr<ExchangeAdapter> adapter_locked(Registry& r, const std::string& 
     std::shared_ptr<ExchangeAdapter> adapter;
     if (mode == TradeMode::Paper) {
         // Real market reads through the exchange's own live adapter.
-        adapter = std::make_shared<PaperAdapter>(adapter_locked(r, exchange, TradeMode::Live));
+        adapter = std::make_shared<PaperAdapter>(obtain(r, exchange, TradeMode::Live));
     } else {
         adapter = factory.make(mode == TradeMode::Testnet);
         if (!adapter) {
             throw AdapterError("Exchange '" + exchange + "' non disponible (adaptateur absent)");
         }
     }
-    r.adapters.emplace(key, adapter);
-    return adapter;
+    std::lock_guard lock(r.mutex);
+    return r.adapters.emplace(key, adapter).first->second;
 }
 
 // ------------------------------------------------------------ tool bridge
@@ -223,9 +229,7 @@ std::shared_ptr<ExchangeAdapter> get_adapter(std::string_view exchange, TradeMod
     if (!is_known(name)) {
         throw AdapterError("Exchange inconnu: '" + name + "' (supportés: binance, coinbase)");
     }
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return adapter_locked(r, name, mode);
+    return obtain(registry(), name, mode);
 }
 
 std::shared_ptr<ExchangeAdapter> get_adapter(std::string_view exchange,

@@ -588,6 +588,7 @@ void WsManager::start(core::Executor ex) {
     if (running()) return;
     stop_ = std::make_shared<core::StopEvent>();
     failures_ = 0;
+    dead_since_.reset();
     task_ = core::spawn(std::move(ex), run(stop_), "ws-" + market_key(), "xlm.market.ws");
 }
 
@@ -607,6 +608,11 @@ core::Task<void> WsManager::stop() {
     release();
 }
 
+std::optional<std::chrono::steady_clock::time_point> WsManager::dead_since() const {
+    if (running() || state_->ws_state() != WSState::DEAD) return std::nullopt;
+    return dead_since_;
+}
+
 void WsManager::mark_live() {
     if (state_->ws_state() == WSState::LIVE) return;
     state_->set_ws_state(WSState::LIVE);
@@ -623,9 +629,23 @@ core::Task<void> WsManager::staleness_monitor() {
     const auto period = options_.monitor_period > core::Clock::Duration::zero()
                             ? options_.monitor_period
                             : core::Clock::Duration(std::chrono::seconds(5));
+    int waiting_for_first_tick = 0;
     for (;;) {
         auto nap = clock_.sleep_for(period);
         co_await std::move(nap);
+        // Still CONNECTING: this attempt has not stored a tick yet.
+        if (state_->ws_state() == WSState::CONNECTING) {
+            if (options_.first_tick_periods > 0 &&
+                ++waiting_for_first_tick >= options_.first_tick_periods) {
+                const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+                    period * waiting_for_first_tick);
+                ws_log()->warn("WS {}: connecte mais aucun tick depuis {}s — reconnexion",
+                               market_key(), waited.count());
+                throw std::runtime_error("aucun tick recu en " + std::to_string(waited.count()) +
+                                         "s");
+            }
+            continue;
+        }
         if (state_->ws_state() != WSState::LIVE) continue;
         const double last = state_->last_tick_time();
         if (last <= 0) continue;
@@ -674,6 +694,7 @@ core::Task<void> WsManager::run(std::shared_ptr<core::StopEvent> stop) {
         }
         if (failures_ >= options_.failures_before_dead) {
             state_->set_ws_state(WSState::DEAD);
+            dead_since_ = clock_.steady_now();
             log_dead();
             co_return;
         }
@@ -1026,6 +1047,28 @@ std::shared_ptr<WsManager> find_ws_manager(std::string_view market_key) {
     std::lock_guard lock(r.mutex);
     auto it = r.managers.find(std::string(market_key));
     return it == r.managers.end() ? nullptr : it->second;
+}
+
+std::size_t revive_dead_ws_managers(core::Executor ex, core::Clock::Duration after) {
+    std::vector<std::shared_ptr<WsManager>> managers;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [key, m] : r.managers)
+            managers.push_back(m);
+    }
+    std::size_t revived = 0;
+    for (const auto& m : managers) {
+        const auto since = m->dead_since();
+        if (!since) continue;
+        const auto dead_for = m->options_clock().steady_now() - *since;
+        if (dead_for < after) continue;
+        ws_log()->warn("WS {}: DEAD depuis {}s — redemarrage", m->market_key(),
+                       std::chrono::duration_cast<std::chrono::seconds>(dead_for).count());
+        m->start(ex);
+        ++revived;
+    }
+    return revived;
 }
 
 std::vector<std::string> ws_manager_keys() {

@@ -37,11 +37,6 @@
 #include "market/state.hpp"
 #include "net/ws_client.hpp"
 
-namespace orvane::agent {
-struct ServiceStart;
-struct ServiceContext;
-}  // namespace orvane::agent
-
 namespace orvane::market {
 
 // Binance: one kline stream per timeframe, in this order.
@@ -76,6 +71,10 @@ struct StreamOptions {
     int failures_before_dead = kFailuresBeforeDead;
     core::Clock::Duration monitor_period = std::chrono::seconds(5);
     double stale_after_s = kTickStalenessS;
+    // A connection that stays open (and answers pings) but has delivered no
+    // tick after this many monitor periods is a failed attempt: it is
+    // reconnected and counted toward DEAD.
+    int first_tick_periods = 6;
     // Binance drops every connection at 24 h; reconnecting a little before
     // keeps the gap to one handshake.
     core::Clock::Duration binance_max_connection_age = std::chrono::minutes(23 * 60 + 50);
@@ -213,6 +212,9 @@ class WsManager : public std::enable_shared_from_this<WsManager> {
     core::Task<void> stop();
     bool running() const;
     int consecutive_failures() const { return failures_; }
+    // When (on the manager's clock) it went DEAD; empty unless it is DEAD.
+    std::optional<std::chrono::steady_clock::time_point> dead_since() const;
+    core::Clock& options_clock() const { return clock_; }
 
   protected:
     enum class AttemptEnd {
@@ -245,6 +247,7 @@ class WsManager : public std::enable_shared_from_this<WsManager> {
     core::Clock& clock_;
     std::shared_ptr<core::StopEvent> stop_;
     int failures_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> dead_since_;
 
   private:
     core::Task<void> run(std::shared_ptr<core::StopEvent> stop);
@@ -326,6 +329,11 @@ std::shared_ptr<WsManager> start_ws_manager(core::Executor ex,
 // symbols; every manager starts at once. The managers in the order given.
 std::vector<std::shared_ptr<WsManager>> start_ws_managers(core::Executor ex,
                                                           const std::vector<std::string>& markets);
+// Starts again every registered manager that has been DEAD for at least
+// `after` (one log line each); the number restarted. A network outage of a
+// minute must not leave the streams dead for the life of the process. On
+// the managers' loop.
+std::size_t revive_dead_ws_managers(core::Executor ex, core::Clock::Duration after);
 // Stops one manager and unregisters it; null: all of them.
 core::Task<void> stop_ws_manager(std::shared_ptr<WsManager> manager = nullptr);
 // Empties the registry, then stops every manager concurrently, ignoring

@@ -361,6 +361,65 @@ TEST_F(WsStreamsTest, FiveBinanceAttemptsWithoutDataGiveDeadAndReadersUseRest) {
     });
 }
 
+// A connection that stays open and answers pings but never delivers a tick
+// would leave the market on REST for good without a word: after six monitor
+// periods it is a failed attempt, logged, counted and reconnected.
+TEST_F(WsStreamsTest, AConnectionThatNeverDeliversATickIsReconnected) {
+    RecordingClock clock;
+    std::shared_ptr<MarketState> state;
+    auto manager = own_manager("binance:XLMEUR", &clock, &state);
+    const StreamOptions o = options(&clock);
+    run([&]() -> core::Task<void> {
+        manager->start(executor_);
+        for (std::size_t n = 1; n <= 6; ++n) {
+            WAIT_FOR(every_stream_has("XLMEUR", 1) && clock.count(o.monitor_period) == n);
+            EXPECT_EQ(state->ws_state(), WSState::CONNECTING);
+            clock.advance(o.monitor_period);
+        }
+        WAIT_FOR(clock.waits(o).size() == 1);
+        EXPECT_EQ(clock.waits(o), seconds_list({2}));
+        EXPECT_TRUE(logs_.contains("connecte mais aucun tick depuis 30s"));
+        EXPECT_TRUE(logs_.contains("(fail #1)"));
+        clock.advance(2s);
+        WAIT_FOR(binance_.stream_sessions("xlmeur@bookTicker") == 2);
+        binance_.push_book_ticker("XLMEUR", 0.25, 0.2502);
+        WAIT_FOR(state->ws_state() == WSState::LIVE);
+        EXPECT_EQ(manager->consecutive_failures(), 0);
+    });
+}
+
+// Five failures (2+4+8+16 s: half a minute of outage) end in DEAD; the
+// session starts a dead manager again once it has been dead 5 minutes.
+TEST_F(WsStreamsTest, ADeadManagerIsStartedAgainAfterFiveMinutes) {
+    for (const auto& name : FakeBinance::stream_names("XLMEUR"))
+        binance_.stream(name).set_default_plan(FeedPlan::close());
+    RecordingClock clock;
+    const StreamOptions o = options(&clock);
+    set_stream_options(o);
+    run([&]() -> core::Task<void> {
+        auto manager = start_ws_manager(executor_, get_state("binance:XLMEUR"));
+        for (auto wait : seconds_list({2, 4, 8, 16})) {
+            WAIT_FOR(clock.waits(o).size() > 0 && clock.waits(o).back() == wait &&
+                     manager->consecutive_failures() > 0);
+            clock.advance(wait);
+        }
+        WAIT_FOR(manager->state()->ws_state() == WSState::DEAD && !manager->running());
+        EXPECT_EQ(revive_dead_ws_managers(executor_, 5min), 0u);
+        clock.advance(4min);
+        EXPECT_EQ(revive_dead_ws_managers(executor_, 5min), 0u);
+
+        for (const auto& name : FakeBinance::stream_names("XLMEUR"))
+            binance_.stream(name).set_default_plan(FeedPlan::hold());
+        clock.advance(1min);
+        EXPECT_EQ(revive_dead_ws_managers(executor_, 5min), 1u);
+        EXPECT_TRUE(logs_.contains("WS binance:XLMEUR: DEAD depuis 300s — redemarrage"));
+        EXPECT_TRUE(manager->running());
+        WAIT_FOR(binance_.stream_sessions("xlmeur@bookTicker") == 6);
+        binance_.push_book_ticker("XLMEUR", 0.25, 0.2502);
+        WAIT_FOR(manager->state()->ws_state() == WSState::LIVE);
+    });
+}
+
 TEST_F(WsStreamsTest, StaleTicksTurnDegradedWhileCandlesKeepItAlive) {
     RecordingClock clock;
     std::shared_ptr<MarketState> state;
