@@ -24,6 +24,7 @@
 #include "core/time.hpp"
 #include "security/keystore.hpp"
 #include "universe/strategy.hpp"
+#include "agent/startup.hpp"
 #include "agent/tool_server.hpp"
 
 namespace orvane::agent {
@@ -138,23 +139,29 @@ const std::vector<std::string>& secret_names_to_migrate() {
 
 namespace {
 
-// Entries whose bracket is still owed, worked off on the pool. Quiet while
-// there is nothing to do; every placement or failure is logged.
+// Entries whose bracket is still owed, on every network that has some,
+// worked off on the pool. Quiet while there is nothing to do; every
+// placement or failure is logged.
 core::Task<void> retry_brackets_job() {
     auto work = core::run_sync([]() -> Json {
         const Json pending = market::binance_tools::pending_brackets();
         if (!pending.is_array() || pending.empty()) return nullptr;
-        return market::binance_tools::retry_pending_brackets();
+        return market::binance_tools::retry_all_pending_brackets();
     });
-    const Json r = co_await std::move(work);
-    auto count = [&r](const char* key) -> std::size_t {
-        const auto it = r.find(key);
-        if (it == r.end()) return 0;
-        if (it->is_array()) return it->size();
-        return it->is_number() ? it->get<std::size_t>() : 0;
-    };
-    if (r.is_object() && count("placed") + count("errors") + count("removed") > 0)
-        log()->info("Brackets TP/SL en attente: {}", r.dump());
+    const Json all = co_await std::move(work);
+    if (!all.is_object()) co_return;
+    for (const auto& [network, r] : all.items()) {
+        auto count = [&r](const char* key) -> std::size_t {
+            const auto it = r.find(key);
+            if (it == r.end()) return 0;
+            if (it->is_array()) return it->size();
+            if (it->is_string()) return 1;
+            return it->is_number() ? it->get<std::size_t>() : 0;
+        };
+        if (r.is_object() &&
+            count("placed") + count("errors") + count("removed") + count("error") > 0)
+            log()->info("Brackets TP/SL en attente ({}): {}", network, r.dump());
+    }
 }
 
 }  // namespace
@@ -319,14 +326,19 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
     std::transform(mode_label.begin(), mode_label.end(), mode_label.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     log()->info("Mode de trading: {}", mode_label);
-    agent::tool_server::set_adapter_resolver(exchanges::adapter_resolver(trade_mode));
+    wire_modules(trade_mode);
     // The snapshot's market block: the first active market through the same
     // adapters (live state, then cache, then REST for the real reads).
     auto snapshot = exchanges::snapshot_reads(trade_mode);
     config.hooks.portfolio = std::move(snapshot.portfolio);
     config.hooks.market = std::move(snapshot.market);
     config.hooks.sentiment = std::move(snapshot.sentiment);
-    config.jobs.bracket_retry = []() -> core::Task<void> { return retry_brackets_job(); };
+    // A paper agent places no real bracket, so it owes none.
+    if (trade_mode != exchanges::TradeMode::Paper)
+        config.jobs.bracket_retry = []() -> core::Task<void> { return retry_brackets_job(); };
+    config.jobs.stream_revival = [](core::Executor ex) {
+        market::revive_dead_ws_managers(std::move(ex), std::chrono::minutes(5));
+    };
     config.services[kWebSockets] = [](ServiceContext& context) -> core::Task<ServiceStart> {
         const market::WsServiceStart streams = market::start_ws_service(context.executor);
         ServiceStart out;
@@ -827,6 +839,16 @@ core::Task<void> Session::start_jobs() {
                                            config_.jobs.bracket_retry),
                                   "bracket-retry"));
     }
+    if (config_.jobs.stream_revival) {
+        auto revive = config_.jobs.stream_revival;
+        auto ex = executor_;
+        jobs_.push_back(spawn_job(periodic("ws-revival", seconds(60), every(seconds(60)),
+                                           [revive, ex]() -> core::Task<void> {
+                                               revive(ex);
+                                               co_return;
+                                           }),
+                                  "ws-revival"));
+    }
     co_return;
 }
 
@@ -1152,9 +1174,9 @@ core::Task<void> main(core::StopEvent& stop) {
     // stalling every coroutine behind a busy database.
     store::db::set_event_loop_thread(std::this_thread::get_id());
     auto load = core::run_sync([] {
-        core::init_settings();
-        // The universe is fixed once .env is read, before any service starts.
-        universe::strategy::init_strategy();
+        // Settings, universe, the trading mode checked against the agent
+        // directory's, the modules wired: before any service starts.
+        start_up();
         return load_agent(core::settings().agent_dir);
     });
     AgentConfig config = co_await std::move(load);

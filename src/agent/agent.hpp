@@ -98,6 +98,9 @@ struct Jobs {
     // Brackets (TP/SL) still owed to filled entries: placed as soon as the
     // exchange allows, so no entry stays unprotected and forgotten.
     std::function<core::Task<void>()> bracket_retry;
+    // Every minute on the loop: stream managers dead for 5 minutes are
+    // started again.
+    std::function<void(core::Executor)> stream_revival;
 };
 
 struct AgentConfig {

@@ -11,6 +11,7 @@
 #include "store/db.hpp"
 #include "exchanges/base.hpp"
 #include "universe/strategy.hpp"
+#include "agent/startup.hpp"
 #include "agent/tool_server.hpp"
 
 namespace orvane::agent::tool_cli {
@@ -89,15 +90,11 @@ std::optional<Json> handle(const agent::host::McpServer& server, const Json& msg
 }
 
 void start_up() {
-    core::init_settings();
-    universe::strategy::init_strategy();
-    // The agent's own trading mode: a paper agent's orvane-tool must not
-    // place live orders.
-    agent::tool_server::set_adapter_resolver(
-        exchanges::adapter_resolver(exchanges::trade_mode_from_environment()));
-    // Standard output carries the result (or the MCP protocol): logs go to
-    // agent.log only.
-    core::configure_file_only_logging(core::settings().agent_dir);
+    // The agent's own trading mode, checked against the agent directory's: a
+    // paper agent's orvane-tool must not place live orders, nor write into a
+    // live agent's history. Standard output carries the result (or the MCP
+    // protocol): logs go to agent.log only, from the first one on.
+    agent::start_up([] { core::configure_file_only_logging(core::settings().agent_dir); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/startup.hpp"
 #include "core/json.hpp"
 #include "core/logging_file.hpp"
 #include "core/runtime.hpp"
@@ -17,10 +18,9 @@ int main(int argc, char** argv) {
     using namespace orvane;
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        core::init_settings();
-        universe::strategy::init_strategy();
-        // Standard output carries the JSON result: logs go to agent.log.
-        core::configure_file_only_logging(core::settings().agent_dir);
+        // Same start-up as the daemon (the mode checked, the modules wired);
+        // standard output carries the JSON result: logs go to agent.log.
+        agent::start_up([] { core::configure_file_only_logging(core::settings().agent_dir); });
     } catch (const std::exception& e) {
         core::Json error = core::Json::object();
         error["error"] = e.what();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent/agent.hpp"
+#include "agent/startup.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -186,6 +187,10 @@ int run_agent(const RunOptions& options) {
             loop.run(entry(main, stop));
             if (stop.is_set()) log->info("Daemon arrêté (Ctrl+C / SIGTERM)");
             status = 0;
+        } catch (const agent::StartupRefused& e) {
+            // Not a crash: the operator must choose (mode or directory).
+            log->error("{}", e.what());
+            status = 1;
         } catch (const std::exception& e) {
             if (stop.is_set() && dynamic_cast<const core::OperationCancelled*>(&e)) {
                 log->info("Daemon arrêté (Ctrl+C / SIGTERM)");

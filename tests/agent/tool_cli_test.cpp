@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -151,6 +153,41 @@ TEST_F(ToolProgramTest, TradesInTheAgentsOwnModeSoAPaperAgentPlacesNothingLive) 
     EXPECT_TRUE(std::filesystem::exists(dir_ / "paper_ledger.json"));
 
     EXPECT_EQ(run({"--list"}, {}, {{"ORVANE_TRADE_MODE", "papper"}}).exit_code, 1);
+}
+
+// The model can start orvane-tool while the agent trades: every program
+// changes the paper ledger under a lock shared between processes, so twelve
+// buys at once are twelve fills and not one less.
+TEST_F(ToolProgramTest, TwelveProcessesBuyingAtOnceLoseNoPaperFill) {
+    ASSERT_EQ(run({"get_portfolio", "{}"}, {}, {{"ORVANE_TRADE_MODE", "paper"}}).exit_code, 0);
+    std::vector<std::thread> buyers;
+    std::vector<core::ProcessResult> results(12);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        buyers.emplace_back([&, i] {
+            results[i] = run({"buy_xlm", R"({"amount_eur": 5})"}, {},
+                             {{"ORVANE_TRADE_MODE", "paper"}});
+        });
+    for (auto& t : buyers) t.join();
+    for (const auto& r : results)
+        EXPECT_THAT(r.stdout_text, HasSubstr("\"status\": \"success\"")) << r.stderr_text;
+
+    std::ifstream file(dir_ / "paper_ledger.json");
+    const Json ledger = Json::parse(file);
+    EXPECT_EQ(ledger["trades"].size(), 12u);
+    // Each buy: 38 XLM at 0.13 = 4.94 EUR.
+    EXPECT_NEAR(ledger["balances"]["EUR"].get<double>(), 100.0 - 12 * 4.94, 1e-9);
+    EXPECT_NEAR(ledger["balances"]["XLM"].get<double>(), 12 * 37.962, 1e-9);
+    EXPECT_EQ(binance_.order_posts(), 0u);
+}
+
+TEST_F(ToolProgramTest, ADirectoryServesOneTradingMode) {
+    ASSERT_EQ(run({"get_fees", "{}"}, {}, {{"ORVANE_TRADE_MODE", "paper"}}).exit_code, 0);
+    const auto live = run({"sell_xlm", R"({"percentage": 100})"}, {},
+                          {{"ORVANE_TRADE_MODE", "live"}});
+    EXPECT_EQ(live.exit_code, 1);
+    EXPECT_THAT(live.stderr_text, HasSubstr("sert au mode PAPER"));
+    EXPECT_THAT(live.stderr_text, HasSubstr("LIVE refuse"));
+    EXPECT_EQ(binance_.order_posts(), 0u);
 }
 
 TEST_F(ToolProgramTest, ServesTheToolkitOverMcp) {

@@ -4,6 +4,9 @@
 // adapter (never moving the live toolkit), and the agent in paper mode
 // trading through its own tools on the ledger without one order reaching
 // the exchange.
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "market/binance_orders.hpp"
 #include "market/binance_tools.hpp"
 #include "cache/cache.hpp"
 #include "core/logging.hpp"
@@ -26,6 +30,7 @@
 #include "fakes/fake_binance.hpp"
 #include "market/state.hpp"
 #include "security/keystore.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "agent/tool_server.hpp"
 
@@ -287,6 +292,28 @@ class TestnetTest : public AdapterTest {
     test::ScopedEnv flag_{"BINANCE_TESTNET", std::nullopt};
 };
 
+// Brackets still owed are worked off on every network that has some: a
+// test-network entry is bracketed on the test network, never left forever.
+TEST_F(TestnetTest, PendingBracketsOfBothNetworksAreWorkedOff) {
+    live_.set_balance("EUR", 100);
+    // Take-profits under each market: both exchanges refuse the brackets.
+    const Json on_testnet = get_adapter("binance", "testnet")->buy_with_oco(25, std::nullopt, 0.30, 0.2);
+    EXPECT_EQ(on_testnet.value("oco_pending", false), true) << on_testnet.dump();
+    const Json on_live =
+        market::binance_tools::default_toolkit()->buy_xlm_with_oco(25, std::nullopt, 0.24, 0.2);
+    EXPECT_EQ(on_live.value("oco_pending", false), true) << on_live.dump();
+    ASSERT_EQ(market::binance_tools::pending_brackets().size(), 2u);
+
+    testnet_.set_price("XLMEUR", 0.28);
+    live_.set_price("XLMEUR", 0.22);
+    const Json r = market::binance_tools::retry_all_pending_brackets();
+    EXPECT_EQ(r["live"]["placed"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["testnet"]["placed"].size(), 1u) << r.dump();
+    EXPECT_EQ(testnet_.order_lists().size(), 1u);
+    EXPECT_EQ(live_.order_lists().size(), 1u);
+    EXPECT_TRUE(market::binance_tools::pending_brackets().empty());
+}
+
 TEST_F(TestnetTest, EachTestnetAdapterOwnsItsClientAndTheLiveToolkitStaysLive) {
     const auto live_toolkit = market::binance_tools::default_toolkit();
     const auto adapter = get_adapter("binance", "testnet");
@@ -352,6 +379,8 @@ TEST_F(AdapterTest, AgentInPaperModeFillsItsOwnOrdersOnTheLedgerOnly) {
     core::LogCapture logs;
     const agent::AgentConfig config = agent::load_agent(dir_.path());
     EXPECT_TRUE(logs.contains("Mode de trading: PAPER"));
+    // A paper agent places no real bracket, so it works off none.
+    EXPECT_FALSE(static_cast<bool>(config.jobs.bracket_retry));
 
     // The snapshot shows the simulated account, valued at the real price.
     const Json snapshot_portfolio = config.hooks.portfolio();
@@ -363,8 +392,10 @@ TEST_F(AdapterTest, AgentInPaperModeFillsItsOwnOrdersOnTheLedgerOnly) {
     EXPECT_EQ(buy["status"], "success") << buy.dump();
     EXPECT_EQ(buy["type"], "LIMIT-PAPER");
     EXPECT_EQ(buy["xlm_achete"], 80);
-    const Json sell = call("sell_xlm", {{"percentage", 100}, {"limit_price", 0.3}});
-    EXPECT_EQ(sell["xlm_vendu"], 79.92) << sell.dump();
+    // A limit under the market crosses it: filled at the market's price.
+    const Json sell = call("sell_xlm", {{"percentage", 100}, {"limit_price", 0.2}});
+    EXPECT_EQ(sell.value("xlm_vendu", Json()), 79.92) << sell.dump();
+    EXPECT_EQ(sell.value("prix_limite", Json()), 0.25) << sell.dump();
     const Json oco =
         call("buy_xlm_oco", {{"amount_eur", 10}, {"take_profit", 0.3}, {"stop_loss", 0.2}});
     EXPECT_EQ(oco["oco_placed"], true) << oco.dump();
@@ -385,6 +416,30 @@ TEST_F(AdapterTest, AgentInPaperModeFillsItsOwnOrdersOnTheLedgerOnly) {
     const Json memory_after = store::db::load_memory();
     EXPECT_EQ(memory_after.value("position", Json()), memory_before.value("position", Json()));
     EXPECT_EQ(memory_after.value("positions", Json()), memory_before.value("positions", Json()));
+}
+
+// Building a test-network adapter asks the network; a slow answer must not
+// hold every other lookup of the registry.
+TEST_F(AdapterTest, ASlowTestNetworkProbeDoesNotHoldTheRegistry) {
+    const auto live = get_adapter("binance");
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    std::atomic<bool> probing{false};
+    set_exchange_factory(
+        "binance", ExchangeFactory{[&, opened](bool testnet) -> std::shared_ptr<ExchangeAdapter> {
+                                       if (!testnet) return live;
+                                       probing = true;
+                                       opened.wait();
+                                       throw AdapterError("reseau de test injoignable");
+                                   },
+                                   true});
+    std::thread slow([] { EXPECT_THROW(get_adapter("binance", "testnet"), AdapterError); });
+    ASSERT_TRUE(test::eventually([&] { return probing.load(); }));
+    auto paper = std::async(std::launch::async, [] { return get_adapter("binance", "paper"); });
+    EXPECT_EQ(paper.wait_for(5s), std::future_status::ready);
+    gate->set_value();
+    slow.join();
+    EXPECT_NE(paper.get(), nullptr);
 }
 
 TEST_F(AdapterTest, AgentRefusesToStartInAModeThatDoesNotExist) {
