@@ -136,6 +136,41 @@ TEST(DaemonCli, StatusTellsRunningFromStaleAndIgnoresJunkPidFiles) {
     }
 }
 
+// A value past pid_t once wrapped to -1: `status` said running and `stop`
+// sent SIGTERM to every process of the user. Status is checked (fatally)
+// before stop, so a regression cannot reach kill().
+TEST(DaemonCli, PidBeyondPidMaxIsStaleAndNeverSignalled) {
+    TempDir dir;
+    for (const char* huge : {"4294967295", "2147483648", "18446744073709551615",
+                             "99999999999999999999999", "4194305000"}) {
+        dir.write("daemon.pid", huge);
+        EXPECT_FALSE(daemon::read_pid(dir.path())) << huge;
+        auto r = run_cli({"status"}, dir);
+        ASSERT_EQ(r.status, 2) << huge << ": " << r.out;
+        EXPECT_EQ(r.out, std::string("Daemon: PID file présent (") + huge +
+                             ") mais process introuvable (stale)\n");
+        r = run_cli({"stop"}, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Daemon: pas en cours\n") << huge;
+    }
+}
+
+TEST(DaemonProcess, PidFileOfMinusOneIsReportedStaleAndStopSignalsNothing) {
+    TempDir dir;
+    dir.write("daemon.pid", "4294967295");
+    // A bystander of ours: a wrapped kill(-1, SIGTERM) would end it.
+    ChildProcess bystander({"/bin/sleep", "30"}, {}, dir / "sleep.out");
+    auto status = start_daemon(dir, "status.out", {"status"});
+    ASSERT_EQ(status.wait(10s), 2) << status.output();
+    EXPECT_EQ(status.output(),
+              "Daemon: PID file présent (4294967295) mais process introuvable (stale)\n");
+    auto stop = start_daemon(dir, "stop.out", {"stop"});
+    EXPECT_EQ(stop.wait(10s), 0);
+    EXPECT_EQ(stop.output(), "Daemon: pas en cours\n");
+    EXPECT_EQ(::kill(bystander.pid(), 0), 0);
+    EXPECT_FALSE(bystander.wait(0ms));
+}
+
 TEST(DaemonCli, RunIsRefusedWhileAnotherDaemonLivesAndLeavesItsPidFile) {
     TempDir dir;
     ChildProcess other({"/bin/sleep", "30"}, {}, dir / "sleep.out");
