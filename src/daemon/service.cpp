@@ -220,7 +220,8 @@ int run_agent(const RunOptions& options) {
                 log->info("Daemon arrêté (Ctrl+C / SIGTERM)");
                 status = 0;
             } else {
-                log->error("Daemon crash: {} ({})", e.what(), typeid(e).name());
+                log->error("Daemon crash: {}", e.what());
+                log->debug("Daemon crash: exception de type {}", typeid(e).name());
                 status = 1;
             }
         } catch (...) {
@@ -319,7 +320,7 @@ int cli(const std::vector<std::string>& args, const std::filesystem::path& agent
         out << help_text();
         return 0;
     }
-    out << "Commande inconnue: " << args[0] << "\n" << help_text();
+    out << "Commande inconnue: " << verb << "\n" << help_text();
     return 1;
 }
 

@@ -83,6 +83,7 @@ TEST(DaemonCli, VerbsAnswerWithTheirMessagesAndStatuses) {
         {{"--HELP"}, 0, help},  // the verb is lower-cased first
         {{}, 1, help},
         {{"frobnicate"}, 1, "Commande inconnue: frobnicate\n" + help},
+        {{"FOO"}, 1, "Commande inconnue: foo\n" + help},
         {{"status"}, 1, "Daemon: arrêté (pas de PID file)\n"},
         {{"stop"}, 0, "Daemon: pas en cours\n"},
     };
@@ -277,7 +278,8 @@ TEST_F(DaemonRunAgent, CrashIsLoggedGivesOneAndRemovesThePidFile) {
         co_return;
     };
     EXPECT_EQ(daemon::run_agent({dir.path(), false, crash}), 1);
-    EXPECT_NE(read_file(dir / "agent.log").find("| ERROR | daemon | Daemon crash: boom"),
+    // The text alone: the exception's type is for a DEBUG line.
+    EXPECT_NE(read_file(dir / "agent.log").find("| ERROR | daemon | Daemon crash: boom\n"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
 }
