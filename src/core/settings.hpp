@@ -19,8 +19,15 @@ class ConfigError : public std::runtime_error {
 };
 
 // The agent directory: ORVANE_AGENT_DIR, else the current working directory;
-// created when missing. Absolute.
+// created when missing. Absolute. Throws ConfigError (check_agent_dir_allowed)
+// for a directory the model's file tools must never be given.
 std::filesystem::path resolve_agent_dir();
+
+// The model reads, writes and lists files of the agent directory: the root,
+// the home directory ($HOME and the account's own) or any parent of it would
+// hand it ~/.ssh, shell start-up files and other programs' credentials.
+// Throws ConfigError with a French message naming the fix.
+void check_agent_dir_allowed(const std::filesystem::path& dir);
 
 // Parses dotenv text the way common dotenv readers do: `KEY=value`,
 // `export KEY=value`, full-line and trailing ` #` comments, single quotes

@@ -219,6 +219,17 @@ TEST(DaemonProcess, RunWritesPidLogsStartAndStopsCleanlyOnSigterm) {
     EXPECT_NE(d.output().find("Daemon arrêté (Ctrl+C / SIGTERM)"), std::string::npos);
 }
 
+TEST(DaemonProcess, RefusesToStartInTheHomeDirectory) {
+    TempDir dir;
+    ChildProcess d({test::program_path("orvane").string(), "run"},
+                   {{"HOME", dir.path().string()}, {"ORVANE_AGENT_DIR", dir.path().string()}},
+                   dir / "run.out");
+    EXPECT_EQ(d.wait(10s), 1);
+    EXPECT_NE(d.output().find("Erreur: Dossier agent refusé: "), std::string::npos) << d.output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "agent.log"));
+}
+
 TEST(DaemonProcess, NoArgumentsRunsTheDaemonEvenOverALivePidFile) {
     TempDir dir;
     ChildProcess other({"/bin/sleep", "30"}, {}, dir / "sleep.out");
