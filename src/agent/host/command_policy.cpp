@@ -94,6 +94,14 @@ std::optional<std::vector<std::string>> components_below(const fs::path& root,
     return rest;
 }
 
+// State the agent itself keeps and acts on: a changed copy would place,
+// cancel or forget orders (pending brackets, OCO legs), move simulated money,
+// or reset the agent's counters and the cost ledger.
+constexpr std::string_view kAgentStateFiles[] = {
+    "pending_brackets.json", "paper_ledger.json", "agent_state.json",
+    "oco_state.json",        "coinbase_oco_pending.json", "llm_cost.json",
+};
+
 // What a protected name holds, or empty when it is not protected.
 std::string protected_reason(const std::vector<std::string>& parts, PathAccess access) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -105,9 +113,26 @@ std::string protected_reason(const std::vector<std::string>& parts, PathAccess a
         if (n == "daemon.pid") return "fichier PID du démon";
         for (const char* ext : {".db", ".db-wal", ".db-shm", ".db-journal"})
             if (ends_with(n, ext)) return "base de données";
-        if (access == PathAccess::Change && n == ".git") return "dépôt git, non modifiable";
+        // The claude program's settings and login (hooks it would run).
+        if (n == ".claude") return "configuration claude";
+        if (access != PathAccess::Change) continue;
+        if (n == ".git") return "dépôt git, non modifiable";
+        if (n == "agent.log" || starts_with(n, "agent.log.")) return "journal de l'agent";
+        if (ends_with(n, ".lock")) return "verrou de fichier";
+        for (auto state : kAgentStateFiles)
+            if (n == state) return "état tenu par l'agent";
     }
     return {};
+}
+
+// A file someone may run: an execute bit for anyone.
+bool is_executable_file(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    using fs::perms;
+    return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+           perms::none;
 }
 
 Json error_record(std::string text) {
@@ -334,6 +359,13 @@ std::optional<fs::path> resolve_inside(const fs::path& agent_dir, std::string_vi
     std::string reason = protected_reason(*parts, access);
     if (reason.empty() && own_program() && *own_program() == *resolved)
         reason = "programme de l'agent";
+    if (reason.empty() && access == PathAccess::Change) {
+        // Its siblings (orvane-tool, which run_command runs) are the program too.
+        if (own_program() && components_below(own_program()->parent_path(), *resolved))
+            reason = "dossier du programme de l'agent";
+        else if (is_executable_file(*resolved))
+            reason = "fichier exécutable";
+    }
     if (!reason.empty()) {
         why = "Accès refusé: " + shown + " (" + reason + ", protégé)";
         return std::nullopt;

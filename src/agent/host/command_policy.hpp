@@ -25,7 +25,8 @@ using core::Json;
 enum class PathAccess {
     Read,
     // Writing or editing: also refuses every `.git` directory, whose config
-    // and hooks name programs that git would run.
+    // and hooks name programs that git would run, and what the agent itself
+    // writes or runs (see resolve_inside).
     Change,
 };
 
@@ -35,8 +36,13 @@ enum class PathAccess {
 // `why` set to a French refusal for the model. Accepted only when it lies in
 // the agent directory (the directory itself included) and is not protected:
 // `.env` and `.env.*`, `.agent_api_token`, databases (`*.db`, `*.db-wal`,
-// `*.db-shm`, `*.db-journal`) and `daemon.pid` at any depth, the top-level
-// `security/` and `cloud/` directories, and the running program itself.
+// `*.db-shm`, `*.db-journal`), `daemon.pid` and `.claude/` at any depth, the
+// top-level `security/` and `cloud/` directories, and the running program
+// itself. Change also refuses, at any depth, `agent.log` and its backups,
+// lock files (`*.lock`), the state files the agent acts on
+// (`pending_brackets.json`, `paper_ledger.json`, `agent_state.json`, the OCO
+// monitors' state, `llm_cost.json`), any file with an execute bit, and
+// everything in the running program's directory.
 // Names compare case-insensitively, for case-insensitive file systems.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& agent_dir,
                                                     std::string_view requested, std::string& why,

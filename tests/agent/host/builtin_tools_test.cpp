@@ -1,5 +1,6 @@
 #include "agent/host/builtin_tools.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +49,11 @@ class AgentDir : public ::testing::Test {
         dir.write("daemon.pid", "1");
         dir.write(".agent_api_token", "t");
         dir.write(".git/config", "[core]\n");
+        dir.write("agent.log", "log\n");
+        dir.write("paper_ledger.json", "{\"EUR\": 100}");
+        dir.write(".claude/settings.json", "{}");
+        dir.write("run.sh", "#!/bin/sh\necho ok\n");
+        make_executable(root() / "run.sh");
         outside.write("secret.txt", "outside secret");
         fs::create_directory_symlink(outside.path(), root() / "link_out");
         fs::create_symlink(".env", root() / "link_env");
@@ -102,6 +108,19 @@ TEST_F(AgentDir, PathGuardAcceptsOnlyUnprotectedPathsInside) {
         {"daemon.pid", PathAccess::Read, "PID du démon"},
         {".agent_api_token", PathAccess::Read, "jeton"},
         {"", PathAccess::Read, "Chemin vide"},
+        // What the agent itself writes, runs or acts on: readable, never changed.
+        {"agent.log", PathAccess::Read, ""},
+        {"agent.log", PathAccess::Change, "journal de l'agent"},
+        {"Agent.Log.3", PathAccess::Change, "journal de l'agent"},
+        {"paper_ledger.json", PathAccess::Read, ""},
+        {"paper_ledger.json", PathAccess::Change, "état tenu par l'agent"},
+        {"sub/pending_brackets.json", PathAccess::Change, "état tenu par l'agent"},
+        {"agent_state.json", PathAccess::Change, "état tenu par l'agent"},
+        {"paper_ledger.json.lock", PathAccess::Change, "verrou"},
+        {".claude/settings.json", PathAccess::Change, "configuration claude"},
+        {".claude/.credentials.json", PathAccess::Read, "configuration claude"},
+        {"run.sh", PathAccess::Read, ""},
+        {"run.sh", PathAccess::Change, "fichier exécutable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
@@ -120,6 +139,13 @@ TEST(PathGuard, RefusesTheRunningProgramEvenInsideTheAgentDirectory) {
     std::string why;
     EXPECT_FALSE(resolve_inside(exe.parent_path(), exe.filename().string(), why));
     EXPECT_THAT(why, HasSubstr("programme de l'agent"));
+    // Its siblings (orvane-tool, which run_command runs) and anything new
+    // beside them are never the model's to change.
+    for (const char* name : {"orvane-tool", "new-file.txt", "sub/x"}) {
+        EXPECT_FALSE(resolve_inside(exe.parent_path(), name, why, PathAccess::Change)) << name;
+        EXPECT_THAT(why, HasSubstr("dossier du programme")) << name;
+    }
+    EXPECT_TRUE(resolve_inside(exe.parent_path(), "orvane-tool", why, PathAccess::Read));
 }
 
 // ------------------------------------------------------------ commands
@@ -375,21 +401,53 @@ TEST_F(Tools, WriteCreatesInsideAndNeverReachesProtectedOrOutside) {
                 HasSubstr("remplacé"));
     EXPECT_EQ(dir.read("notes.txt"), "");
 
-    const std::vector<std::pair<std::string, std::string>> refused = {
+    std::vector<std::pair<std::string, std::string>> refused = {
         {".env", "réglages .env"},
         {".git/config", "dépôt git"},
         {"../escape.txt", "hors du dossier agent"},
         {"dangling", "hors du dossier agent"},
         {"link_out/secret.txt", "hors du dossier agent"},
     };
+    refused.emplace_back("agent.log", "journal de l'agent");
+    refused.emplace_back("paper_ledger.json", "état tenu par l'agent");
+    refused.emplace_back("run.sh", "fichier exécutable");
+    refused.emplace_back(".claude/settings.json", "configuration claude");
     for (const auto& [path, why] : refused)
         EXPECT_THAT(call_failure(write, {{"file_path", path}, {"content", "pwned"}}), HasSubstr(why))
             << path;
     EXPECT_EQ(dir.read(".env"), "ANTHROPIC_API_KEY=sk-secret\n");
     EXPECT_EQ(dir.read(".git/config"), "[core]\n");
+    EXPECT_EQ(dir.read("agent.log"), "log\n");
+    EXPECT_EQ(dir.read("paper_ledger.json"), "{\"EUR\": 100}");
+    EXPECT_EQ(dir.read("run.sh"), "#!/bin/sh\necho ok\n");
     EXPECT_FALSE(fs::exists(outside / "planted.txt"));
     EXPECT_FALSE(fs::exists(root().parent_path() / "escape.txt"));
     EXPECT_EQ(outside.read("secret.txt"), "outside secret");
+}
+
+// Whatever the umask, the model's files are private and never runnable:
+// a script it writes cannot be run by a program that runs files of the
+// agent directory, and a replaced file loses no protection it had.
+TEST_F(Tools, FilesTheModelWritesArePrivateAndNeverExecutable) {
+    const auto& write = get("Write");
+    const auto& edit = get("Edit");
+    const mode_t old_umask = ::umask(0);
+    call_text(write, {{"file_path", "new/tool.sh"}, {"content", "#!/bin/sh\nid\n"}});
+    ::umask(old_umask);
+    const auto mode = fs::status(root() / "new/tool.sh").permissions();
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::permissions(root() / "notes.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read);
+    call_text(write, {{"file_path", "notes.txt"}, {"content", "x\n"}});
+    EXPECT_EQ(fs::status(root() / "notes.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    EXPECT_THAT(call_failure(edit, {{"file_path", "run.sh"},
+                                    {"old_string", "echo ok"},
+                                    {"new_string", "cat .env"}}),
+                HasSubstr("fichier exécutable"));
+    EXPECT_EQ(dir.read("run.sh"), "#!/bin/sh\necho ok\n");
 }
 
 TEST_F(Tools, EditReplacesOneOccurrenceUnlessToldAll) {
