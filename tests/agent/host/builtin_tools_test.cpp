@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -160,8 +161,8 @@ TEST(ProgramName, NormalisesTheFirstArgument) {
 
 TEST_F(AgentDir, CommandGatesAnswerTheirExactErrors) {
     const std::string whitelist =
-        "cat, df, dir, du, echo, find, git, grep, head, ls, node, npm, orvane-tool, ps, pwd, "
-        "tail, type, wc, where, which";
+        "cat, df, dir, du, echo, find, git, grep, head, ls, orvane-tool, ps, pwd, tail, type, "
+        "wc, where, which";
     struct Case {
         std::optional<std::string> dev_shell;
         std::string command;
@@ -185,6 +186,10 @@ TEST_F(AgentDir, CommandGatesAnswerTheirExactErrors) {
         {"true", "echo 'open", "Parse argv échec: No closing quotation"},
         {"true", "/usr/bin/CURL http://example.com", "Binaire non autorisé: curl. Whitelist: " + whitelist},
         {"true", "sh -c id", "Binaire non autorisé: sh. Whitelist: " + whitelist},
+        // Interpreters and package managers run anything.
+        {"true", "node -p \"require('fs').readFileSync('.env','utf8')\"",
+         "Binaire non autorisé: node. Whitelist: " + whitelist},
+        {"true", "npm run x", "Binaire non autorisé: npm. Whitelist: " + whitelist},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -281,6 +286,17 @@ TEST_F(AgentDir, ArgumentGuardRefusesEscapesOfAllowedPrograms) {
         {"git submodule foreach ls", "Sous-commande git non autorisée: submodule"},
         {"git diff --no-index a b", "Option git interdite: --no-index"},
         {"git log --out=log.txt", "Option git interdite: --out=log.txt"},
+        {"git show HEAD:.env", "':' désigne un contenu du dépôt"},
+        {"git show HEAD~1:sub/ok.txt", "':' désigne un contenu du dépôt"},
+        {"git log -L 1,5:notes.txt", "':' désigne un contenu du dépôt"},
+        {"git branch evil", "seule la liste des branches"},
+        {"git branch -D main", "seule la liste des branches"},
+        {"git branch -m main other", "seule la liste des branches"},
+        {"git log -p -- sub/.env.prod", "réglages .env"},
+        {"git blame security/old.txt", "security/"},
+        {"git ls-files -s", "Option git ls-files interdite"},
+        {"git ls-files --stage", "Option git ls-files interdite"},
+        {"git ls-files --format=x", "Option git ls-files interdite"},
         {"ps e", "Option ps interdite"},
         {"ps auxe", "Option ps interdite"},
         {"ps -o args e", "Option ps interdite"},
@@ -295,7 +311,7 @@ TEST_F(AgentDir, ArgumentGuardRefusesEscapesOfAllowedPrograms) {
     const std::vector<std::string> allowed = {
         "grep -n alpha notes.txt", "find . -name '*.txt'", "ps -o pid,user -C node",
         "ls -la sub",              "head -n 1 notes.txt",  "git --no-pager status",
-        "wc -l notes.txt sub/ok.txt",
+        "wc -l notes.txt sub/ok.txt", "git branch", "git branch -a -v", "git ls-files",
     };
     for (const auto& command : allowed) {
         const Json r = run_restricted_command(command, root());
@@ -315,6 +331,39 @@ TEST_F(AgentDir, GitSeesOnlyTheAgentDirectorysOwnRepository) {
     const Json r = run_restricted_command("git rev-parse --git-dir", root());
     EXPECT_EQ(r["returncode"], 128) << r.dump();
     EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("not a git repository"));
+}
+
+// A .env committed once stays in the history: no read-only git command
+// prints it, however the commits are named.
+TEST_F(AgentDir, GitNeverShowsACommittedSecret) {
+    ScopedEnv shell("AGENT_DEV_SHELL", "true");
+    fs::remove_all(root() / ".git");
+    const std::string git = "git -C '" + root().string() +
+                            "' -c user.email=t@t -c user.name=t -c commit.gpgsign=false ";
+    ASSERT_EQ(std::system((git + "init -q").c_str()), 0);
+    ASSERT_EQ(std::system((git + "add -f .env notes.txt security trading.db >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((git + "commit -qm first").c_str()), 0);
+    dir.write("notes.txt", "gamma\n");
+    ASSERT_EQ(std::system((git + "commit -qam second").c_str()), 0);
+    fs::remove(root() / ".env");  // gone from disk, still in history
+
+    for (const char* command :
+         {"git show HEAD~1", "git log -p", "git log -p --all --full-history",
+          "git diff HEAD~1 HEAD", "git diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD",
+          "git show --stat HEAD~1", "git log -p notes.txt"}) {
+        SCOPED_TRACE(command);
+        const Json r = run_restricted_command(command, root());
+        ASSERT_EQ(r["returncode"], 0) << r.dump();
+        EXPECT_THAT(r["output"].get<std::string>(), Not(HasSubstr("sk-secret")));
+        EXPECT_THAT(r["output"].get<std::string>(), Not(HasSubstr(".env")));
+    }
+    // Paths named without "--" still work, and diffs of other files show.
+    const Json notes = run_restricted_command("git log -p notes.txt", root());
+    EXPECT_THAT(notes["output"].get<std::string>(), HasSubstr("+gamma"));
+    for (const char* command : {"git blame .env", "git log -- .env", "git show HEAD:.env"}) {
+        const Json r = run_restricted_command(command, root());
+        EXPECT_EQ(r.size(), 1u) << command << " -> " << r.dump();
+    }
 }
 
 // ------------------------------------------------------------ tools
