@@ -348,10 +348,14 @@ struct PageResult {
     std::string error;
 };
 
+// `chosen_by_model`: the address comes from the model (which reads web
+// pages), so only public addresses are reached, on every hop.
 PageResult fetch_page(const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
-                      std::size_t max_bytes) {
+                      std::size_t max_bytes, bool chosen_by_model) {
     if (!http_scheme(url)) return {std::nullopt, "URL refusee: seules les adresses http et https sont permises"};
     net::HttpRequest req = net::get(url);
+    req.public_addresses_only = chosen_by_model;
+    req.allow_loopback = chosen_by_model && core::settings().web_fetch_allow_loopback;
     req.headers = std::move(headers);
     req.total_timeout = std::chrono::seconds(15);
     req.connect_timeout = std::chrono::seconds(10);
@@ -385,7 +389,7 @@ core::Task<Json> web_fetch_tool(Json args) {
         if (!has_agent) headers.emplace_back("User-Agent", "Mozilla/5.0 ZAR-Eziro/1.0");
         // A character is at most 4 bytes: reading stops once the part shown is
         // certainly complete (a few bytes more tell that it was cut).
-        PageResult page = fetch_page(url, std::move(headers), kFetchChars * 4 + 4);
+        PageResult page = fetch_page(url, std::move(headers), kFetchChars * 4 + 4, true);
         if (!page.text) return Json{{"error", page.error}, {"url", url}};
         std::string content = std::move(*page.text);
         if (core::utf8_length(content) > kFetchChars)
@@ -433,7 +437,7 @@ core::Task<Json> web_search_tool(Json args) {
             const int max_results = static_cast<int>(opt_number(args, "max_results").value_or(5));
             const std::string url = core::join_url(core::settings().web_search_url, "/html/") +
                                     "?q=" + core::percent_encode(query);
-            PageResult page = fetch_page(url, {{"User-Agent", "Mozilla/5.0"}}, 4u << 20);
+            PageResult page = fetch_page(url, {{"User-Agent", "Mozilla/5.0"}}, 4u << 20, false);
             if (!page.text) return Json{{"error", page.error}};
             return Json{{"query", query}, {"results", parse_search_results(*page.text, max_results)}};
         } catch (const std::exception& e) {

@@ -342,6 +342,7 @@ Settings Settings::from_environment(const std::filesystem::path& agent_dir) {
         if (auto v = env(e.name); v && !trim(*v).empty()) s.*(e.field) = std::string(trim(*v));
         check_base_url(e.name, s.*(e.field));
     }
+    s.web_fetch_allow_loopback = env_bool("ORVANE_WEB_FETCH_ALLOW_LOOPBACK", false);
     return s;
 }
 

@@ -68,6 +68,11 @@ struct Settings {
     std::string fear_greed_url = "https://api.alternative.me";
     std::string cloud_url = "http://localhost:8000";
 
+    // ORVANE_WEB_FETCH_ALLOW_LOOPBACK, for tests only: the model's web_fetch
+    // may reach loopback addresses (the loopback fakes). Private, link-local
+    // and other local addresses stay refused.
+    bool web_fetch_allow_loopback = false;
+
     // Reads every field from the environment. Throws ConfigError when a base
     // address is not http(s)/ws(s) or uses a plain scheme for a host that is
     // not loopback.

@@ -19,6 +19,7 @@
 #include "fakes/fake_binance.hpp"
 #include "fakes/fake_web.hpp"
 #include "market/state.hpp"
+#include "net/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "agent/tool_server.hpp"
 
@@ -42,6 +43,7 @@ class ToolServerTest : public ::testing::Test {
         s.agent_dir = dir_.path();
         s.binance_api_url = binance_.base_url();
         s.web_search_url = web_.base_url();
+        s.web_fetch_allow_loopback = true;  // the fake web is on loopback
         core::install_settings(s);
         store::db::open_default_store(dir_ / "trading.db");
         cache::configure(cache::CacheOptions{.enabled = false});
@@ -260,6 +262,62 @@ TEST_F(ToolServerTest, WebFetchCutsLongPagesAndRefusesOtherSchemes) {
 
     for (const char* url : {"file:///etc/passwd", "ftp://example.com/x", "gopher://h/"})
         EXPECT_TRUE(call("web_fetch", {{"url", url}}).contains("error")) << url;
+}
+
+// The model chooses what web_fetch reaches, and web pages can steer it:
+// nothing on this machine or its networks, on any hop. The loopback fakes
+// pass only under the test setting; every other local address stays out.
+TEST_F(ToolServerTest, WebFetchNeverReachesTheLocalNetwork) {
+    web_.set_page("/admin", "interne");
+    web_.server().route("GET", "/to-metadata", [](const test::FakeRequest&) {
+        return test::FakeResponse::text("", 302).with_header(
+            "Location", "http://169.254.169.254/latest/meta-data/");
+    });
+    web_.server().route("GET", "/to-private", [](const test::FakeRequest&) {
+        return test::FakeResponse::text("", 302).with_header("Location", "http://10.0.0.1/");
+    });
+
+    // Without the setting the fake itself is out of reach, under any name.
+    core::Settings strict = core::settings();
+    strict.web_fetch_allow_loopback = false;
+    core::install_settings(strict);
+    const std::string port = web_.base_url().substr(web_.base_url().rfind(':'));
+    for (const std::string host : {"127.0.0.1", "localhost", "127.1.2.3", "[::1]",
+                                   "[::ffff:127.0.0.1]", "0.0.0.0"}) {
+        const std::string url = "http://" + host + port + "/admin";
+        const Json r = call("web_fetch", {{"url", url}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("not public")) << url << " " << r.dump();
+    }
+    EXPECT_EQ(web_.server().request_count("/admin"), 0u);
+
+    // With it, loopback passes but each hop is checked again.
+    core::Settings relaxed = strict;
+    relaxed.web_fetch_allow_loopback = true;
+    core::install_settings(relaxed);
+    EXPECT_EQ(call("web_fetch", {{"url", web_.base_url() + "/admin"}})["content"], "interne");
+    for (const char* path : {"/to-metadata", "/to-private"}) {
+        const Json r = call("web_fetch", {{"url", web_.base_url() + path}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("not public")) << path << " " << r.dump();
+    }
+    for (const char* url : {"http://169.254.169.254/latest/meta-data/", "http://192.168.1.1/",
+                            "http://[fe80::1]/", "http://100.64.0.1/"})
+        EXPECT_THAT(call("web_fetch", {{"url", url}}).value("error", ""), HasSubstr("not public"))
+            << url;
+}
+
+TEST(AddressScope, OnlyPublicAddressesArePublic) {
+    for (const char* ip : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255",
+                           "192.168.0.1", "169.254.169.254", "100.64.0.1", "0.0.0.0",
+                           "224.0.0.1", "255.255.255.255", "192.0.2.1", "198.18.0.1", "::",
+                           "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1", "::ffff:10.0.0.1",
+                           "::ffff:127.0.0.1", "64:ff9b::a9fe:a9fe", "2002:c0a8:0101::1",
+                           "2001:db8::1", "2001::1", "::127.0.0.1", "not an ip"})
+        EXPECT_FALSE(net::is_public_address(ip)) << ip;
+    for (const char* ip : {"1.1.1.1", "8.8.8.8", "172.32.0.1", "100.128.0.1", "2606:4700::1111",
+                           "::ffff:8.8.8.8", "64:ff9b::808:808", "2a00:1450:4007::1"})
+        EXPECT_TRUE(net::is_public_address(ip)) << ip;
+    EXPECT_TRUE(net::is_loopback_address("::ffff:127.0.0.1"));
+    EXPECT_FALSE(net::is_loopback_address("10.0.0.1"));
 }
 
 TEST_F(ToolServerTest, HostWebBuiltinsAreServedByTheWebTools) {
