@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "agent/agent.hpp"
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -43,11 +44,11 @@ long long max_pid() {
     return std::min<long long>(value, std::numeric_limits<pid_t>::max());
 }
 
+// In one step and never through a link: `status` and `stop` of another
+// shell may read it at any moment, and a link planted there must not make
+// the daemon overwrite what it points to.
 void write_pid_file(const std::filesystem::path& path, long pid) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << pid;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    core::atomic_write(path, std::to_string(pid));
 }
 
 // Removes the PID file only while it still names this process: a daemon

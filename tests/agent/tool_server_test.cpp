@@ -21,6 +21,7 @@
 #include "market/state.hpp"
 #include "net/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/universe.hpp"
 #include "agent/tool_server.hpp"
 
 namespace orvane::agent::tool_server {
@@ -130,6 +131,44 @@ TEST_F(ToolServerTest, ReadsFallBackToBinanceButOrdersNeverChangeExchange) {
     EXPECT_EQ(binance_.order_posts(), 1u);
 }
 
+// orvane-tool, or a daemon whose store cannot be read: an order the journal
+// and positions cannot record never goes out.
+TEST_F(ToolServerTest, NoOrderWhileTheStoreIsUnreadable) {
+    dir_.write("damaged.db", std::string(8192, '\x5a'));
+    store::db::open_default_store(dir_ / "damaged.db");
+    for (const char* tool : {"buy_xlm", "sell_xlm", "buy_xlm_oco"}) {
+        const Json r = call(tool, {{"percentage", 50}, {"amount_eur", 10}, {"limit_price", 0.13},
+                                   {"take_profit", 0.2}, {"stop_loss", 0.1}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("damaged.db illisible")) << tool << r.dump();
+    }
+    EXPECT_EQ(binance_.order_posts(), 0u);
+    store::db::open_default_store(dir_ / "trading.db");
+    EXPECT_EQ(call("buy_xlm", {{"amount_eur", 10}, {"limit_price", 0.13}})["status"], "success");
+    EXPECT_EQ(binance_.order_posts(), 1u);
+}
+
+// get_candles with limit 1e300 or "nan" once answered one candle (an
+// undefined cast). Counts are checked before any cast; orders take finite
+// numbers only.
+TEST_F(ToolServerTest, OutOfRangeNumbersAreErrorsNeverCasts) {
+    for (const Json& limit : {Json(1e300), Json("nan"), Json("inf"), Json(0), Json(1001),
+                              Json(-5), Json(-1e300)}) {
+        const Json r = call("get_candles", {{"limit", limit}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("'limit' hors limites")) << limit.dump();
+        EXPECT_EQ(r.size(), 1u) << r.dump();
+    }
+    EXPECT_EQ(call("get_candles", {{"limit", 3.9}})["candles"].size(), 3u);
+    EXPECT_EQ(call("get_candles", {{"limit", "5"}})["candles"].size(), 5u);
+    EXPECT_THAT(call("web_search", {{"query", "xlm"}, {"max_results", 1e300}}).value("error", ""),
+                HasSubstr("'max_results' hors limites"));
+    for (const Json& amount : {Json("nan"), Json("inf"), Json("-inf"), Json("1e400")})
+        EXPECT_THAT(call("buy_xlm", {{"amount_eur", amount}}).value("thrown", ""),
+                    HasSubstr("non fini"))
+            << amount.dump();
+    EXPECT_THAT(call("sell_xlm", {{"percentage", "nan"}}).value("thrown", ""), HasSubstr("non fini"));
+    EXPECT_EQ(binance_.order_posts(), 0u);
+}
+
 TEST_F(ToolServerTest, ExchangeFailuresLeaveTheHandlerAndMissingOrderParametersAreErrors) {
     binance_.fail_always("GET", "/api/v3/ticker/price",
                          test::BinanceFault::error(400, -1121, "Invalid symbol."));
@@ -175,6 +214,13 @@ TEST_F(ToolServerTest, JournalKeepsOneHoldAndStoresNumbersAsText) {
     EXPECT_EQ(trades[1]["amount_eur"], "0");
 
     EXPECT_THAT(call("save_trade", {{"action", "BUY"}}).value("thrown", ""), HasSubstr("price"));
+
+    // A Coinbase-only agent journals its own market, never a Binance one.
+    test::install_pairs({"coinbase:XLM-EUR"});
+    call("save_trade", {{"action", "SELL"}, {"price", 0.14}, {"confidence", 6},
+                        {"reasoning", "sortie"}});
+    EXPECT_EQ(journal().back()["symbol"], "XLM-EUR");
+    test::install_pairs({"binance:XLMEUR"});
 }
 
 TEST_F(ToolServerTest, LearningNotesAreRewordedWhenLongAndNeverDuplicated) {

@@ -230,6 +230,26 @@ TEST(DaemonProcess, RefusesToStartInTheHomeDirectory) {
     EXPECT_FALSE(std::filesystem::exists(dir / "agent.log"));
 }
 
+TEST(DaemonProcess, CorruptStoreIsSetAsideLoudlyAtStart) {
+    TempDir dir;
+    dir.write("trading.db", std::string(4096, '\x7f'));
+    auto d = start_daemon(dir, "run.out");
+    ASSERT_TRUE(eventually([&] {
+        return read_file(dir / "agent.log").find("BASE CORROMPUE") != std::string::npos;
+    })) << d.output();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(15s), 0);
+    const std::string log = read_file(dir / "agent.log");
+    EXPECT_NE(log.find("| ERROR | xlm.db | BASE CORROMPUE: trading.db illisible"),
+              std::string::npos)
+        << log;
+    bool set_aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("trading.db.corrupt-", 0) == 0)
+            set_aside = read_file(e.path()) == std::string(4096, '\x7f');
+    EXPECT_TRUE(set_aside);
+}
+
 TEST(DaemonProcess, NoArgumentsRunsTheDaemonEvenOverALivePidFile) {
     TempDir dir;
     ChildProcess other({"/bin/sleep", "30"}, {}, dir / "sleep.out");
@@ -299,6 +319,23 @@ TEST_F(DaemonRunAgent, NormalEndGivesZero) {
     auto done = [](core::StopEvent&) -> core::Task<void> { co_return; };
     EXPECT_EQ(daemon::run_agent({dir.path(), false, done}), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+}
+
+// Written in one step, and a link planted at its name is replaced, never
+// followed: the daemon must not overwrite what it points to.
+TEST_F(DaemonRunAgent, PidFileIsNeverWrittenThroughALink) {
+    TempDir elsewhere;
+    elsewhere.write("victim", "intact");
+    std::filesystem::create_symlink(elsewhere / "victim", dir / "daemon.pid");
+    bool regular = false;
+    auto look = [&](core::StopEvent&) -> core::Task<void> {
+        regular = !std::filesystem::is_symlink(dir / "daemon.pid") &&
+                  read_file(dir / "daemon.pid") == std::to_string(::getpid());
+        co_return;
+    };
+    EXPECT_EQ(daemon::run_agent({dir.path(), false, look}), 0);
+    EXPECT_TRUE(regular);
+    EXPECT_EQ(read_file(elsewhere / "victim"), "intact");
 }
 
 TEST_F(DaemonRunAgent, PidFileTakenOverByAnotherDaemonSurvivesOurExit) {
