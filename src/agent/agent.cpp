@@ -518,7 +518,8 @@ Json update_cache_stats(const std::filesystem::path& agent_dir, const TurnUsage&
     stats["avg_hit_rate"] =
         denominator > 0 ? core::py_round(double(cr) / double(denominator) * 100.0, 1) : 0.0;
     stats["last_update"] = core::iso_local_py(now);
-    core::write_text_in_place(path, core::dumps_py(stats, 2, /*ensure_ascii=*/false));
+    // Atomically and never through a link: the local API reads it meanwhile.
+    core::atomic_write(path, core::dumps_py(stats, 2, /*ensure_ascii=*/false));
     return stats;
 }
 
@@ -609,7 +610,7 @@ class Session : public std::enable_shared_from_this<Session> {
     core::Task<void> read_reply(agent::host::ClaudeSDKClient& client);
     core::Task<void> account_turn(const agent::host::ResultMessage& r);
     core::Task<std::string> cycle_message();
-    void record_failure(const std::string& text);
+    core::Task<void> record_failure(std::string text);
     // H
     core::Task<void> shutdown();
 
@@ -905,9 +906,14 @@ core::Task<void> Session::account_turn(const agent::host::ResultMessage& r) {
                 core::fixed(hit, 0), core::fixed(turn_cost, 4), core::fixed(cumulative, 4),
                 r.stop_reason);
 
-    // cache_stats.json is written by this loop only, in place.
+    // cache_stats.json is written for this loop only, on the worker pool.
     try {
-        const Json stats = update_cache_stats(config_.agent_dir, u, clock_.now());
+        auto write = core::run_sync(
+            [](std::filesystem::path dir, TurnUsage usage, std::chrono::system_clock::time_point t) {
+                return update_cache_stats(dir, usage, t);
+            },
+            config_.agent_dir, u, clock_.now());
+        const Json stats = co_await std::move(write);
         const long long turns = stats["turns"].get<long long>();
         if (turns % 20 == 0) {
             log()->info("[Cache] {} tours | hit moyen {}% | {} tok servis du cache | ~${} "
@@ -916,6 +922,8 @@ core::Task<void> Session::account_turn(const agent::host::ResultMessage& r) {
                         core::thousands(stats["cache_read_tokens"].get<long long>()),
                         core::fixed(stats["usd_saved"].get<double>(), 2));
         }
+    } catch (const core::OperationCancelled&) {
+        throw;
     } catch (const std::exception& e) {
         log()->debug("Cache stats erreur: {}", e.what());
     }
@@ -1011,25 +1019,38 @@ core::Task<std::string> Session::cycle_message() {
         "\n\nAnalyse les changements et decide.";
 }
 
-void Session::record_failure(const std::string& text) {
-    if (is_auth_like_failure(text)) {
-        log()->error(
-            "ERREUR ABONNEMENT CLAUDE epuise ou non-authentifie : {}\n  -> Lance 'claude login' "
-            "OU pose une cle API perso dans le dashboard (Reglages -> Integrations -> "
-            "Anthropic) puis relance l'agent.",
-            text);
-        try {
-            Json status = Json::object();
-            status["status"] = "auth_error";
-            status["error"] = core::utf8_prefix(text, 500);
-            status["ts"] = core::iso_local_py(clock_.now());
-            core::write_text_in_place(config_.agent_dir / "llm_status.json",
-                                      core::dumps_py(status, 2, /*ensure_ascii=*/false));
-        } catch (...) {
-        }
-    } else {
+core::Task<void> Session::record_failure(std::string text) {
+    if (!is_auth_like_failure(text)) {
         log()->error("ERREUR session: {}", text);
+        co_return;
     }
+    log()->error(
+        "ERREUR ABONNEMENT CLAUDE epuise ou non-authentifie : {}\n  -> Lance 'claude login' "
+        "OU pose une cle API perso dans le dashboard (Reglages -> Integrations -> "
+        "Anthropic) puis relance l'agent.",
+        text);
+    // The line above is the one operators know; without a key, it must not
+    // send them to a login this build cannot use.
+    if (config_.host_options.transport.api_key.empty())
+        log()->error("  -> Cette version n'utilise pas le login 'claude': ajoute "
+                     "ANTHROPIC_API_KEY=sk-ant-... dans {} puis relance l'agent.",
+                     (config_.agent_dir / ".env").string());
+    Json status = Json::object();
+    status["status"] = "auth_error";
+    status["error"] = core::utf8_prefix(text, 500);
+    status["ts"] = core::iso_local_py(clock_.now());
+    // Atomically, never through a link, and off the loop: the heartbeat reads
+    // it meanwhile.
+    auto write = core::run_sync(
+        [](std::filesystem::path path, std::string bytes) {
+            try {
+                core::atomic_write(path, bytes);
+            } catch (const std::exception& e) {
+                log()->debug("llm_status.json: {}", e.what());
+            }
+        },
+        config_.agent_dir / "llm_status.json", core::dumps_py(status, 2, /*ensure_ascii=*/false));
+    co_await std::move(write);
 }
 
 core::Task<void> Session::session_loop() {
@@ -1064,7 +1085,8 @@ core::Task<void> Session::session_loop() {
         }
         client->close();
         if (stop_.is_set()) std::rethrow_exception(failure);
-        record_failure(error_text(failure));
+        auto record = record_failure(error_text(failure));
+        co_await std::move(record);
 
         ++restart_count_;
         log()->info("Redemarrage dans {}s...", seconds_text(config_.restart_delay));
@@ -1175,8 +1197,14 @@ core::Task<void> main(core::StopEvent& stop) {
     store::db::set_event_loop_thread(std::this_thread::get_id());
     auto load = core::run_sync([] {
         // Settings, universe, the trading mode checked against the agent
-        // directory's, the modules wired: before any service starts.
-        start_up();
+        // directory's, the modules wired: before any service starts. The
+        // daemon alone checks the store (orvane-tool must never move the
+        // daemon's open file): a damaged file is set aside and blocks
+        // orders, loudly, rather than reading as empty.
+        start_up([] {
+            store::db::check_store_at_start(core::settings().agent_dir / "trading.db",
+                                            std::chrono::system_clock::now());
+        });
         return load_agent(core::settings().agent_dir);
     });
     AgentConfig config = co_await std::move(load);

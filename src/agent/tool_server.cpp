@@ -56,15 +56,36 @@ std::optional<std::string> opt_string(const Json& args, const char* key) {
     return it->dump();
 }
 
+// Numbers from the model are finite, whatever the text it sent ("nan",
+// "1e400"): nothing downstream has to guess what an infinity means.
 std::optional<double> opt_number(const Json& args, const char* key) {
     if (!args.is_object()) return std::nullopt;
     const auto it = args.find(key);
     if (it == args.end() || it->is_null()) return std::nullopt;
-    if (it->is_number()) return it->get<double>();
-    if (it->is_string()) {
-        if (auto v = core::parse_number(it->get<std::string>())) return v;
+    std::optional<double> v;
+    if (it->is_number()) v = it->get<double>();
+    else if (it->is_string()) v = core::parse_number(it->get<std::string>());
+    if (!v) throw std::invalid_argument("parametre '" + std::string(key) + "' non numerique");
+    if (!std::isfinite(*v))
+        throw std::invalid_argument("parametre '" + std::string(key) + "' non fini");
+    return v;
+}
+
+// A count from the model within [lo, hi] (the fraction dropped), checked
+// before any cast; nullopt with `why` set for anything else.
+std::optional<int> opt_count(const Json& args, const char* key, int fallback, int lo, int hi,
+                             std::string& why) {
+    std::optional<double> v;
+    try {
+        v = opt_number(args, key);
+    } catch (const std::invalid_argument& e) {
+        why = e.what();
     }
-    throw std::invalid_argument("parametre '" + std::string(key) + "' non numerique");
+    if (why.empty() && !v) return fallback;
+    if (why.empty() && *v >= lo && *v < double(hi) + 1) return static_cast<int>(std::trunc(*v));
+    why = "parametre '" + std::string(key) + "' hors limites: entier de " + std::to_string(lo) +
+          " a " + std::to_string(hi) + " attendu";
+    return std::nullopt;
 }
 
 double required_number(const Json& args, const char* key) {
@@ -173,8 +194,11 @@ Json read_sentiment(exchanges::MarketAccess& a, const Json& p) {
 Json read_fees(exchanges::MarketAccess& a, const Json& p) { return a.get_fee_info(opt_string(p, "symbol")); }
 Json read_candles(exchanges::MarketAccess& a, const Json& p) {
     const std::string interval = opt_string(p, "interval").value_or("1h");
-    const int limit = static_cast<int>(opt_number(p, "limit").value_or(12));
-    return a.get_candles(interval, limit, opt_string(p, "symbol"));
+    std::string why;
+    // Binance serves at most 1000 candles a request.
+    const auto limit = opt_count(p, "limit", 12, 1, 1000, why);
+    if (!limit) return Json{{"error", why}};
+    return a.get_candles(interval, *limit, opt_string(p, "symbol"));
 }
 
 using OrderFn = Json (*)(exchanges::MarketAccess&, const Json& args);
@@ -183,6 +207,12 @@ core::Task<Json> run_order(Json args, OrderFn fn) {
     auto work = core::run_sync([args = std::move(args), fn] {
         const std::string exchange = exchange_of(args);
         std::string why;
+        // An order the journal and positions cannot record is an order the
+        // agent will not remember.
+        if (!store::db::orders_allowed(&why)) {
+            log()->error("Ordre refuse: {}", why);
+            return Json{{"error", "Ordre refuse: " + why + ". Aucun ordre passe."}};
+        }
         auto access = access_for_order(exchange, why);
         if (!access) {
             log()->warn("Ordre refuse: exchange {} indisponible ({})", exchange, why);
@@ -269,7 +299,7 @@ core::Task<Json> save_trade_tool(Json args) {
         Json symbol = value_or("symbol", nullptr);
         if (symbol.is_null()) {
             try {
-                symbol = universe::strategy::TRADING_SYMBOL();
+                symbol = universe::strategy::PRIMARY_SYMBOL();
             } catch (const std::exception&) {
                 symbol = "XLMEUR";
             }
@@ -365,10 +395,14 @@ struct PageResult {
     std::string error;
 };
 
+// `chosen_by_model`: the address comes from the model (which reads web
+// pages), so only public addresses are reached, on every hop.
 PageResult fetch_page(const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
-                      std::size_t max_bytes) {
+                      std::size_t max_bytes, bool chosen_by_model) {
     if (!http_scheme(url)) return {std::nullopt, "URL refusee: seules les adresses http et https sont permises"};
     net::HttpRequest req = net::get(url);
+    req.public_addresses_only = chosen_by_model;
+    req.allow_loopback = chosen_by_model && core::settings().web_fetch_allow_loopback;
     req.headers = std::move(headers);
     req.total_timeout = std::chrono::seconds(15);
     req.connect_timeout = std::chrono::seconds(10);
@@ -402,7 +436,7 @@ core::Task<Json> web_fetch_tool(Json args) {
         if (!has_agent) headers.emplace_back("User-Agent", "Mozilla/5.0 ZAR-Eziro/1.0");
         // A character is at most 4 bytes: reading stops once the part shown is
         // certainly complete (a few bytes more tell that it was cut).
-        PageResult page = fetch_page(url, std::move(headers), kFetchChars * 4 + 4);
+        PageResult page = fetch_page(url, std::move(headers), kFetchChars * 4 + 4, true);
         if (!page.text) return Json{{"error", page.error}, {"url", url}};
         std::string content = std::move(*page.text);
         if (core::utf8_length(content) > kFetchChars)
@@ -447,12 +481,14 @@ core::Task<Json> web_search_tool(Json args) {
     auto work = core::run_sync([args = std::move(args)] {
         try {
             const std::string query = opt_string(args, "query").value_or("");
-            const int max_results = static_cast<int>(opt_number(args, "max_results").value_or(5));
+            std::string why;
+            const auto max_results = opt_count(args, "max_results", 5, 0, 100, why);
+            if (!max_results) return Json{{"error", why}};
             const std::string url = core::join_url(core::settings().web_search_url, "/html/") +
                                     "?q=" + core::percent_encode(query);
-            PageResult page = fetch_page(url, {{"User-Agent", "Mozilla/5.0"}}, 4u << 20);
+            PageResult page = fetch_page(url, {{"User-Agent", "Mozilla/5.0"}}, 4u << 20, false);
             if (!page.text) return Json{{"error", page.error}};
-            return Json{{"query", query}, {"results", parse_search_results(*page.text, max_results)}};
+            return Json{{"query", query}, {"results", parse_search_results(*page.text, *max_results)}};
         } catch (const std::exception& e) {
             return Json{{"error", std::string(e.what())}};
         }

@@ -289,7 +289,7 @@ void send_score_event(const CycleSources& s, const Json& scoring, const Json& ad
     if (!s.enqueue_event) return;
     Json e = Json::object();
     e["type"] = "score_computed";
-    e["symbol"] = universe::strategy::TRADING_SYMBOL();
+    e["symbol"] = universe::strategy::PRIMARY_SYMBOL();
     e["final_score"] = num_or(scoring, {"final_score"}, 0.0);
     e["action"] = text_or(scoring, {"action"}, "HOLD");
     const long long confidence = whole(field(scoring, "confidence"), 0);

@@ -106,7 +106,7 @@ void send_trade_event(const CycleSources& s, const Json& args, const PostTrade& 
     if (!s.enqueue_event) throw std::runtime_error("cloud sync non demarre");
     Json e = Json::object();
     e["type"] = "trade_executed";
-    e["symbol"] = text_arg(args, "symbol").value_or(universe::strategy::TRADING_SYMBOL());
+    e["symbol"] = text_arg(args, "symbol").value_or(universe::strategy::PRIMARY_SYMBOL());
     e["side"] = upper(t.action);
     const double price = number_or_zero(t.price), amount = number_or_zero(t.amount_eur);
     e["quantity"] = price > 0 ? amount / price : 0.0;

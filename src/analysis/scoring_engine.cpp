@@ -26,8 +26,23 @@ std::optional<double> finite_number(const Json& params, std::string_view key) {
     return v;
 }
 
+// An input of the model: finite_number, and refused beyond
+// kMaxInputMagnitude (whale_boost 1e308 once made the score infinite and the
+// confidence INT_MIN).
+std::optional<double> input_number(const Json& params, std::string_view key) {
+    const auto v = finite_number(params, key);
+    if (v && std::fabs(*v) > kMaxInputMagnitude)
+        throw ScoreRangeError("indicateur hors limites: " + std::string(key) + " = " +
+                              core::py_repr(*v) + " (|valeur| <= 1e9 attendu)");
+    return v;
+}
+
+double input_or(const Json& params, std::string_view key, double fallback) {
+    return input_number(params, key).value_or(fallback);
+}
+
 double required(const Json& params, std::string_view key) {
-    if (auto v = finite_number(params, key)) return *v;
+    if (auto v = input_number(params, key)) return *v;
     const bool present = params.is_object() && params.contains(key);
     throw ScoreInputError(present ? "indicateur non numerique ou non fini: " + std::string(key)
                                   : "indicateur manquant: " + std::string(key));
@@ -250,9 +265,9 @@ Json compute_score(const Json& params, const Json& weights_document) {
     const double ema50_1h = required(params, "ema50_1h");
     const double ema20_4h = required(params, "ema20_4h");
     const double ema50_4h = required(params, "ema50_4h");
-    const double fear_greed = optional_or(params, "fear_greed", 50);
-    const double funding_rate = optional_or(params, "funding_rate", 0);
-    const double sentiment_up = optional_or(params, "xlm_sentiment_up", 50);
+    const double fear_greed = input_or(params, "fear_greed", 50);
+    const double funding_rate = input_or(params, "funding_rate", 0);
+    const double sentiment_up = input_or(params, "xlm_sentiment_up", 50);
 
     const int s_sent = score_sentiment(buy_ratio, sell_ratio, ob_bid_pct);
     const double s_rsi = score_rsi(rsi_1h, rsi_4h);
@@ -295,11 +310,11 @@ Json compute_score(const Json& params, const Json& weights_document) {
     if (params.is_object()) {
         const auto pattern = params.find("pattern_signal");
         if (pattern != params.end() && pattern->is_string()) {
-            const double strength = optional_or(params, "pattern_strength", 1);
+            const double strength = input_or(params, "pattern_strength", 1);
             if (*pattern == "BULLISH") final_score += 0.15 * strength;
             else if (*pattern == "BEARISH") final_score -= 0.15 * strength;
         }
-        if (auto whale = finite_number(params, "whale_boost")) final_score += *whale;
+        if (auto whale = input_number(params, "whale_boost")) final_score += *whale;
         const auto atr = params.find("atr_regime");
         if (atr != params.end() && atr->is_string()) {
             if (*atr == "TRES_BASSE") final_score *= 1.1;
@@ -310,7 +325,10 @@ Json compute_score(const Json& params, const Json& weights_document) {
 
     const Thresholds th = thresholds_in_use(weights_document);
     const double a = std::fabs(final_score);
-    auto trunc_int = [](double x) { return static_cast<int>(std::trunc(x)); };
+    if (!std::isfinite(final_score))
+        throw ScoreRangeError("score non fini: entrees hors limites");
+    // Only the range min/max below can use, so the cast is always defined.
+    auto trunc_int = [](double x) { return static_cast<int>(std::trunc(std::clamp(x, -1e6, 1e6))); };
     std::string action;
     int confidence;
     if (final_score >= th.buy) {
@@ -337,12 +355,12 @@ Json compute_score(const Json& params, const Json& weights_document) {
     }
 
     // Nudges come after the action is fixed and never re-decide it.
-    if (auto d = finite_number(params, "dist_support_pct");
+    if (auto d = input_number(params, "dist_support_pct");
         d && *d < 0.5 && (action == "BUY" || action == "HOLD")) {
         confidence = std::min(10, confidence + 1);
         final_score += 0.5;
     }
-    if (auto d = finite_number(params, "dist_resistance_pct");
+    if (auto d = input_number(params, "dist_resistance_pct");
         d && *d < 0.5 && (action == "SELL" || action == "HOLD")) {
         confidence = std::min(10, confidence + 1);
         final_score -= 0.5;
@@ -426,7 +444,13 @@ core::Task<Json> run_compute_score_tool(Json args) {
         const auto it = args.find("params");
         if (it != args.end() && it->is_object()) params = *it;
     }
-    auto work = core::run_sync([params = std::move(params)] { return compute_score(params); });
+    auto work = core::run_sync([params = std::move(params)] {
+        try {
+            return compute_score(params);
+        } catch (const ScoreRangeError& e) {
+            return Json{{"error", std::string(e.what())}};
+        }
+    });
     Json result = co_await std::move(work);
     co_return core::mcp_result(result);
 }

@@ -28,6 +28,16 @@ class ScoreInputError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// An input beyond kMaxInputMagnitude: no market gives such a value, and the
+// score computed from it would not be a number. The tool answers it as an
+// error record.
+class ScoreRangeError : public ScoreInputError {
+  public:
+    using ScoreInputError::ScoreInputError;
+};
+
+inline constexpr double kMaxInputMagnitude = 1e9;
+
 // ---- component scores ----
 int score_sentiment(double buy_ratio, double sell_ratio, double ob_bid_pct);  // always 0
 double score_rsi(double rsi_1h, double rsi_4h);

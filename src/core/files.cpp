@@ -82,15 +82,19 @@ void atomic_write(const fs::path& path, std::string_view bytes, bool private_060
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
+    // The mode of the file replaced, never of what a link there points to:
+    // the rename replaces the link itself.
     struct stat old_stat;
-    const bool keep_mode = !private_0600 && ::stat(path.c_str(), &old_stat) == 0;
+    const bool keep_mode = !private_0600 && ::lstat(path.c_str(), &old_stat) == 0 &&
+                           S_ISREG(old_stat.st_mode);
 
     fs::path tmp;
     Fd file;
     for (int attempt = 0; file.fd < 0; ++attempt) {
         tmp = dir / (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                      random_suffix());
-        file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+        // A link planted under the temporary's name is never followed.
+        file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          private_0600 ? 0600 : 0666);
         if (file.fd < 0 && (errno != EEXIST || attempt >= 8)) fail(what, path, errno);
     }
@@ -152,6 +156,24 @@ std::optional<std::string> read_text(const fs::path& path) {
     return out;
 }
 
+fs::path move_aside(const fs::path& path, std::chrono::system_clock::time_point now, int* error) {
+    const std::string base =
+        path.filename().string() + ".corrupt-" + format_local(now, "%Y%m%d-%H%M%S");
+    int err = 0;
+    for (int n = 0; n < 1000; ++n) {
+        fs::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+        err = rename_no_replace(path, candidate);
+        if (err == 0) return candidate;
+        if (err != EEXIST) break;
+    }
+    if (error) *error = err;
+    return {};
+}
+
+bool rename_beside(const fs::path& from, const fs::path& to) {
+    return rename_no_replace(from, to) == 0;
+}
+
 JsonLoad load_json_state(const fs::path& path, std::chrono::system_clock::time_point now) {
     JsonLoad result;
     std::optional<std::string> text = read_text(path);
@@ -163,18 +185,8 @@ JsonLoad load_json_state(const fs::path& path, std::chrono::system_clock::time_p
     }
 
     result.status = JsonLoad::Corrupt;
-    const std::string base =
-        path.filename().string() + ".corrupt-" + format_local(now, "%Y%m%d-%H%M%S");
     int err = 0;
-    for (int n = 0; n < 1000; ++n) {
-        fs::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
-        err = rename_no_replace(path, candidate);
-        if (err == 0) {
-            result.moved_to = candidate;
-            break;
-        }
-        if (err != EEXIST) break;
-    }
+    result.moved_to = move_aside(path, now, &err);
     auto logger = files_logger();
     if (!result.moved_to.empty()) {
         if (logger) {

@@ -19,9 +19,11 @@ namespace orvane::core {
 // ("<name>.tmp-<pid>-<random>") is written, fsynced and renamed over it, then
 // the directory is fsynced. With private_0600 the temporary is created with
 // mode 0600, so secrets are never readable by others, not even briefly.
-// Otherwise the new file takes the mode of the file it replaces (a new file
-// gets 0666 less the umask). The directory must exist. On failure the
-// temporary is removed and the target is untouched.
+// Otherwise the new file takes the mode of the regular file it replaces (a
+// new file gets 0666 less the umask). A symbolic link at `path` is replaced,
+// never followed, and the temporary is created with O_EXCL | O_NOFOLLOW. The
+// directory must exist. On failure the temporary is removed and the target
+// is untouched.
 void atomic_write(const std::filesystem::path& path, std::string_view bytes,
                   bool private_0600 = false);
 
@@ -41,6 +43,16 @@ struct JsonLoad {
     // (then the caller must not write over the original either).
     std::filesystem::path moved_to;
 };
+
+// Renames a damaged file out of the way, never over another file:
+// "<name>.corrupt-<YYYYmmdd-HHMMSS>" (local time of `now`; "-1", "-2"...
+// appended when that name is taken). Gives the new path, or an empty path
+// when it could not be moved (the errno in *error when given).
+std::filesystem::path move_aside(const std::filesystem::path& path,
+                                 std::chrono::system_clock::time_point now, int* error = nullptr);
+
+// Renames `from` to `to` unless `to` exists. False when nothing moved.
+bool rename_beside(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Loads a JSON state file (bare NaN/Infinity read as null). A file that is
 // empty or does not parse is never left to be overwritten: it is renamed to

@@ -166,6 +166,24 @@ void RotatingFileSink::open() {
     size_ = ec ? 0 : static_cast<std::size_t>(sz);
 }
 
+bool RotatingFileSink::reopen() {
+    try {
+        open();
+    } catch (const std::exception& e) {
+        // Once per failure: every record tries again, standard output still
+        // gets them meanwhile.
+        if (!reopen_failing_)
+            std::fprintf(stderr,
+                         "%s: reouverture impossible (%s); nouvel essai a chaque enregistrement\n",
+                         path_.c_str(), e.what());
+        reopen_failing_ = true;
+        return false;
+    }
+    if (reopen_failing_) std::fprintf(stderr, "%s: rouvert, la journalisation reprend\n", path_.c_str());
+    reopen_failing_ = false;
+    return true;
+}
+
 void RotatingFileSink::rotate() {
     std::fclose(file_);
     file_ = nullptr;
@@ -183,7 +201,7 @@ void RotatingFileSink::rotate() {
     } else {
         std::filesystem::remove(path_, ec);
     }
-    open();
+    reopen();
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -191,8 +209,10 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     formatter_->format(msg, formatted);
     // An empty file is never rotated, so an oversized record cannot leave an
     // empty backup behind.
-    if (max_bytes_ > 0 && size_ > 0 && size_ + formatted.size() > max_bytes_) rotate();
-    if (!file_) return;
+    if (file_ && max_bytes_ > 0 && size_ > 0 && size_ + formatted.size() > max_bytes_) rotate();
+    // A reopen that failed (at rotation, or a directory gone for a moment)
+    // is tried again here rather than logging nowhere for good.
+    if (!file_ && !reopen()) return;
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
     size_ += formatted.size();
 }

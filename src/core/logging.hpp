@@ -46,6 +46,9 @@ std::string_view level_name(spdlog::level::level_enum level);
 // A file sink that rotates like the classic size-based handlers: when a record
 // would take the file past max_bytes, base.N-1 -> base.N ... base -> base.1
 // (the oldest beyond `backups` is deleted) and a fresh base file begins.
+// When the file cannot be opened again (at rotation or later), the record is
+// dropped from the file, standard error says so once, and the next record
+// tries again. Only the first open, at construction, throws.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups);
@@ -57,6 +60,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   private:
     void open();
+    // open() without throwing; false when the file is still unavailable.
+    bool reopen();
     void rotate();
 
     std::filesystem::path path_;
@@ -64,6 +69,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     int backups_;
     std::FILE* file_ = nullptr;
     std::size_t size_ = 0;
+    bool reopen_failing_ = false;
 };
 
 // Records every line logged while it is alive (tests).

@@ -6,10 +6,60 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "core/url.hpp"
 
 namespace orvane::core {
+
+namespace {
+
+// Symbolic links resolved where the path exists, lexical beyond.
+std::filesystem::path comparable(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(std::filesystem::absolute(p), ec);
+    return (ec ? std::filesystem::absolute(p) : c).lexically_normal();
+}
+
+// `dir` is `of` itself or one of its parents.
+bool same_or_above(const std::filesystem::path& dir, const std::filesystem::path& of) {
+    std::vector<std::string> a, b;
+    for (const auto& c : dir)
+        if (!c.empty()) a.push_back(c.string());
+    for (const auto& c : of)
+        if (!c.empty()) b.push_back(c.string());
+    return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+void check_agent_dir_allowed(const std::filesystem::path& dir) {
+    const auto d = comparable(dir);
+    std::string what;
+    if (d == d.root_path()) {
+        what = "la racine du système";
+    } else {
+        std::vector<std::filesystem::path> homes;
+        if (auto h = env("HOME"); h && !h->empty()) homes.emplace_back(*h);
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+            homes.emplace_back(pw->pw_dir);
+        for (const auto& h : homes) {
+            const auto home = comparable(h);
+            if (!same_or_above(d, home)) continue;
+            what = d == home ? "le dossier personnel" : "un parent du dossier personnel";
+            break;
+        }
+    }
+    if (what.empty()) return;
+    throw ConfigError("Dossier agent refusé: " + d.string() + " est " + what +
+                      ". Les outils de fichiers du modèle y atteindraient ~/.ssh, les fichiers "
+                      "de démarrage du shell et les identifiants d'autres programmes. Lancez "
+                      "l'agent depuis un dossier dédié ou définissez ORVANE_AGENT_DIR (par "
+                      "exemple ~/.orvane).");
+}
 
 std::filesystem::path resolve_agent_dir() {
     std::filesystem::path dir;
@@ -17,6 +67,8 @@ std::filesystem::path resolve_agent_dir() {
         dir = *v;
     else
         dir = std::filesystem::current_path();
+    // Before anything is created or read there (.env included).
+    check_agent_dir_allowed(dir);
     std::filesystem::create_directories(dir);
     return std::filesystem::absolute(dir).lexically_normal();
 }
@@ -290,6 +342,7 @@ Settings Settings::from_environment(const std::filesystem::path& agent_dir) {
         if (auto v = env(e.name); v && !trim(*v).empty()) s.*(e.field) = std::string(trim(*v));
         check_base_url(e.name, s.*(e.field));
     }
+    s.web_fetch_allow_loopback = env_bool("ORVANE_WEB_FETCH_ALLOW_LOOPBACK", false);
     return s;
 }
 

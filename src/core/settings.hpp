@@ -19,8 +19,15 @@ class ConfigError : public std::runtime_error {
 };
 
 // The agent directory: ORVANE_AGENT_DIR, else the current working directory;
-// created when missing. Absolute.
+// created when missing. Absolute. Throws ConfigError (check_agent_dir_allowed)
+// for a directory the model's file tools must never be given.
 std::filesystem::path resolve_agent_dir();
+
+// The model reads, writes and lists files of the agent directory: the root,
+// the home directory ($HOME and the account's own) or any parent of it would
+// hand it ~/.ssh, shell start-up files and other programs' credentials.
+// Throws ConfigError with a French message naming the fix.
+void check_agent_dir_allowed(const std::filesystem::path& dir);
 
 // Parses dotenv text the way common dotenv readers do: `KEY=value`,
 // `export KEY=value`, full-line and trailing ` #` comments, single quotes
@@ -60,6 +67,11 @@ struct Settings {
     std::string coingecko_url = "https://api.coingecko.com";
     std::string fear_greed_url = "https://api.alternative.me";
     std::string cloud_url = "http://localhost:8000";
+
+    // ORVANE_WEB_FETCH_ALLOW_LOOPBACK, for tests only: the model's web_fetch
+    // may reach loopback addresses (the loopback fakes). Private, link-local
+    // and other local addresses stay refused.
+    bool web_fetch_allow_loopback = false;
 
     // Reads every field from the environment. Throws ConfigError when a base
     // address is not http(s)/ws(s) or uses a plain scheme for a host that is

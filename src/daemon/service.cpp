@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/startup.hpp"
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -33,11 +35,21 @@ std::string trim(std::string s) {
     return s;
 }
 
+// The largest process id the system hands out: /proc/sys/kernel/pid_max,
+// else the kernel's own ceiling. Never above what pid_t holds.
+long long max_pid() {
+    long long value = 4194304;
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long long read = 0;
+    if (in >> read && read > 0) value = read;
+    return std::min<long long>(value, std::numeric_limits<pid_t>::max());
+}
+
+// In one step and never through a link: `status` and `stop` of another
+// shell may read it at any moment, and a link planted there must not make
+// the daemon overwrite what it points to.
 void write_pid_file(const std::filesystem::path& path, long pid) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << pid;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    core::atomic_write(path, std::to_string(pid));
 }
 
 // Removes the PID file only while it still names this process: a daemon
@@ -148,24 +160,42 @@ std::filesystem::path pid_file_path(const std::filesystem::path& agent_dir) {
     return agent_dir / "daemon.pid";
 }
 
-std::optional<long> read_pid(const std::filesystem::path& agent_dir) {
+std::optional<PidFile> read_pid_file(const std::filesystem::path& agent_dir) {
     std::ifstream in(pid_file_path(agent_dir), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = trim(ss.str());
-    if (text.empty() || text.size() > 18) return std::nullopt;
+    if (text.empty() || text.size() > 64) return std::nullopt;
     if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
         return std::nullopt;
-    long pid = std::stol(text);
-    if (pid <= 0) return std::nullopt;
-    return pid;
+    // 0 addresses our own process group: no daemon ever wrote it.
+    if (text.find_first_not_of('0') == std::string::npos) return std::nullopt;
+    PidFile file;
+    file.text = text;
+    // Compared as text first: a value past pid_t would wrap on conversion,
+    // and 4294967295 becomes -1, which kill() takes for "every process".
+    const std::string digits = text.substr(text.find_first_not_of('0'));
+    if (digits.size() <= 10) {
+        const long long value = std::stoll(digits);
+        if (value <= max_pid()) file.pid = static_cast<pid_t>(value);
+    }
+    return file;
+}
+
+std::optional<long> read_pid(const std::filesystem::path& agent_dir) {
+    auto file = read_pid_file(agent_dir);
+    if (!file || !file->pid) return std::nullopt;
+    return static_cast<long>(*file->pid);
+}
+
+bool is_alive(const PidFile& file) {
+    return file.pid && ::kill(*file.pid, 0) == 0;
 }
 
 bool is_running(const std::filesystem::path& agent_dir) {
-    auto pid = read_pid(agent_dir);
-    if (!pid) return false;
-    return ::kill(static_cast<pid_t>(*pid), 0) == 0;
+    auto file = read_pid_file(agent_dir);
+    return file && is_alive(*file);
 }
 
 int run_agent(const RunOptions& options) {
@@ -196,7 +226,8 @@ int run_agent(const RunOptions& options) {
                 log->info("Daemon arrêté (Ctrl+C / SIGTERM)");
                 status = 0;
             } else {
-                log->error("Daemon crash: {} ({})", e.what(), typeid(e).name());
+                log->error("Daemon crash: {}", e.what());
+                log->debug("Daemon crash: exception de type {}", typeid(e).name());
                 status = 1;
             }
         } catch (...) {
@@ -236,9 +267,12 @@ int cli(const std::vector<std::string>& args, const std::filesystem::path& agent
     std::transform(verb.begin(), verb.end(), verb.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
+    // The PID file is read once per command: what is checked is what is
+    // signalled, even if a daemon rewrites the file meanwhile.
     if (verb == "run") {
-        if (is_running(agent_dir)) {
-            out << "⚠️  Un daemon Orvane tourne déjà (PID " << *read_pid(agent_dir) << ").\n"
+        const auto file = read_pid_file(agent_dir);
+        if (file && is_alive(*file)) {
+            out << "⚠️  Un daemon Orvane tourne déjà (PID " << *file->pid << ").\n"
                 << "   Arrêtez-le d'abord ('orvane stop'), puis relancez.\n";
             out.flush();
             return 1;
@@ -247,26 +281,28 @@ int cli(const std::vector<std::string>& args, const std::filesystem::path& agent
         return run_agent(RunOptions{agent_dir, true, {}});
     }
     if (verb == "status") {
-        auto pid = read_pid(agent_dir);
-        if (!pid) {
+        const auto file = read_pid_file(agent_dir);
+        if (!file) {
             out << "Daemon: arrêté (pas de PID file)\n";
             return 1;
         }
-        if (::kill(static_cast<pid_t>(*pid), 0) == 0) {
-            out << "Daemon: en cours (PID " << *pid << ") — v" << AGENT_VERSION << "\n";
+        if (is_alive(*file)) {
+            out << "Daemon: en cours (PID " << *file->pid << ") — v" << AGENT_VERSION << "\n";
             return 0;
         }
-        out << "Daemon: PID file présent (" << *pid << ") mais process introuvable (stale)\n";
+        out << "Daemon: PID file présent (" << file->text
+            << ") mais process introuvable (stale)\n";
         return 2;
     }
     if (verb == "stop") {
-        if (!is_running(agent_dir)) {
+        const auto file = read_pid_file(agent_dir);
+        if (!file || !is_alive(*file)) {
             out << "Daemon: pas en cours\n";
             return 0;
         }
-        auto pid = *read_pid(agent_dir);
+        const pid_t pid = *file->pid;
         out << "Envoi SIGTERM au PID " << pid << "...\n";
-        if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+        if (::kill(pid, SIGTERM) != 0) {
             out << "Erreur: " << std::strerror(errno) << "\n";
             return 1;
         }
@@ -290,7 +326,7 @@ int cli(const std::vector<std::string>& args, const std::filesystem::path& agent
         out << help_text();
         return 0;
     }
-    out << "Commande inconnue: " << args[0] << "\n" << help_text();
+    out << "Commande inconnue: " << verb << "\n" << help_text();
     return 1;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/clock.hpp"
 
 namespace orvane::core {
@@ -22,12 +24,26 @@ inline constexpr std::string_view AGENT_VERSION = "6.2.0";
 
 std::filesystem::path pid_file_path(const std::filesystem::path& agent_dir);
 
-// The process id in the PID file; empty when the file is missing, does not
-// parse, or names no valid process id (0 and negative ids would address
-// process groups, not a daemon).
+// A PID file that holds a number.
+struct PidFile {
+    // The number as written (trimmed), for messages.
+    std::string text;
+    // The process id, only when it is one the system can hand out (1 to
+    // pid_max): a larger value would wrap when converted, and -1 or 0 given
+    // to kill() address every process of the user or our own group.
+    std::optional<pid_t> pid;
+};
+
+// Empty when the file is missing, is not a decimal number, or holds 0.
+std::optional<PidFile> read_pid_file(const std::filesystem::path& agent_dir);
+
+// The process id in the PID file; empty when read_pid_file gives nothing or
+// no valid process id.
 std::optional<long> read_pid(const std::filesystem::path& agent_dir);
 
-// True when the PID file names a live process (signal 0 can be sent to it).
+// True when the file names a valid process id that is alive (signal 0 can be
+// sent to it).
+bool is_alive(const PidFile& file);
 bool is_running(const std::filesystem::path& agent_dir);
 
 // The daemon's work: runs until it ends by itself or `stop` is set (first

@@ -57,6 +57,75 @@ constexpr int kMaxRedirects = 5;
 // How often a transfer looks whether its awaiting coroutine gave up.
 constexpr auto kAbortPoll = std::chrono::milliseconds(100);
 
+// ------------------------------------------------------------- addresses
+
+bool v4_public(const asio::ip::address_v4& a) {
+    const std::uint32_t v = a.to_uint();
+    struct Range {
+        std::uint32_t net;
+        unsigned bits;
+    };
+    static constexpr Range kNotPublic[] = {
+        {0x00000000, 8},   // "this network"
+        {0x0A000000, 8},   // private
+        {0x64400000, 10},  // carrier-grade NAT
+        {0x7F000000, 8},   // loopback
+        {0xA9FE0000, 16},  // link-local (cloud metadata)
+        {0xAC100000, 12},  // private
+        {0xC0000000, 24},  // IETF protocol assignments
+        {0xC0000200, 24},  // documentation
+        {0xC0586300, 24},  // 6to4 relay anycast
+        {0xC0A80000, 16},  // private
+        {0xC6120000, 15},  // benchmarking
+        {0xC6336400, 24},  // documentation
+        {0xCB007100, 24},  // documentation
+        {0xE0000000, 4},   // multicast
+        {0xF0000000, 4},   // reserved and broadcast
+    };
+    for (const auto& r : kNotPublic)
+        if ((v & (~std::uint32_t{0} << (32 - r.bits))) == r.net) return false;
+    return true;
+}
+
+bool public_ip(const asio::ip::address& a) {
+    if (a.is_v4()) return v4_public(a.to_v4());
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return v4_public(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    const auto b = v6.to_bytes();
+    const auto starts = [&](std::initializer_list<unsigned> prefix, unsigned mask_last = 0xFF) {
+        std::size_t i = 0;
+        for (unsigned p : prefix) {
+            const unsigned m = i + 1 == prefix.size() ? mask_last : 0xFF;
+            if ((b[i] & m) != (p & m)) return false;
+            ++i;
+        }
+        return true;
+    };
+    const auto embedded_v4 = [&](std::size_t at) {
+        return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2],
+                                                                      b[at + 3]});
+    };
+    if (v6.is_unspecified() || v6.is_loopback() || v6.is_multicast() || v6.is_link_local() ||
+        v6.is_site_local())
+        return false;
+    if (starts({0xFC}, 0xFE)) return false;                      // unique local fc00::/7
+    if (starts({0x20, 0x01, 0x0D, 0xB8})) return false;          // documentation
+    if (starts({0x20, 0x01, 0x00}, 0xFE)) return false;          // IETF protocols (Teredo...)
+    if (starts({0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})) return false;  // discard
+    // NAT64 and 6to4 carry an IPv4 address that is where the packets go.
+    if (starts({0x00, 0x64, 0xFF, 0x9B})) return v4_public(embedded_v4(12));
+    if (starts({0x20, 0x02})) return v4_public(embedded_v4(2));
+    // ::a.b.c.d (IPv4-compatible, deprecated) and the rest of ::/8.
+    if (b[0] == 0) return false;
+    return true;
+}
+
+bool loopback_ip(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    return a.is_loopback();
+}
+
 std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -229,6 +298,7 @@ enum class Phase { Connecting, Exchanging };
 // coroutine doing the I/O and the thread watching its time and abort flag.
 struct Hop {
     const core::Url* url = nullptr;
+    const HttpRequest* request = nullptr;
     http::request<http::string_body>* message = nullptr;
     HttpResponse* response = nullptr;
     std::size_t max_body_bytes = 0;
@@ -347,6 +417,23 @@ asio::awaitable<void> run_hop(Connection& conn, Hop& hop, ssl::context* tls) {
             hop.failure = "cannot resolve host: " + ec.message();
             co_return;
         }
+        // The address checked is the one connected to: no second lookup
+        // can answer differently.
+        std::vector<tcp::endpoint> endpoints;
+        std::string refused;
+        for (const auto& entry : found) {
+            const auto address = entry.endpoint().address();
+            if (hop.request->public_addresses_only && !public_ip(address) &&
+                !(hop.request->allow_loopback && loopback_ip(address))) {
+                if (refused.empty()) refused = address.to_string();
+                continue;
+            }
+            endpoints.push_back(entry.endpoint());
+        }
+        if (endpoints.empty()) {
+            hop.failure = "address not public, refused: " + refused;
+            co_return;
+        }
         if (tls != nullptr) {
             conn.tls.emplace(conn.ioc, *tls);
             if (!expect_peer(conn.tls->native_handle(), url.host)) {
@@ -356,7 +443,8 @@ asio::awaitable<void> run_hop(Connection& conn, Hop& hop, ssl::context* tls) {
         } else {
             conn.plain.emplace(conn.ioc);
         }
-        co_await conn.transport().async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+        co_await conn.transport().async_connect(endpoints,
+                                                asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             hop.failure = "cannot connect: " + ec.message();
             co_return;
@@ -597,9 +685,13 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const std::at
             if (tls == nullptr) return refuse(error);
         }
         // Connections are kept per origin and, for TLS, per trust they were
-        // verified against.
+        // verified against; one opened without the address check never
+        // serves a request that needs it.
         const std::string origin = url->scheme + "://" + url->host_header() + "|" +
-                                   (url->secure() ? request.ca_file : std::string());
+                                   (url->secure() ? request.ca_file : std::string()) +
+                                   (request.public_addresses_only
+                                        ? (request.allow_loopback ? "|public+lo" : "|public")
+                                        : "");
         if (first_origin.empty()) first_origin = origin;
         auto message = build_message(request, *url, method, body, origin != first_origin);
 
@@ -610,6 +702,7 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const std::at
 
         Hop hop;
         hop.url = &*url;
+        hop.request = &request;
         hop.message = &message;
         hop.response = &response;
         hop.max_body_bytes = request.max_body_bytes;
@@ -676,6 +769,18 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const std::at
         }
         return finish(response);
     }
+}
+
+bool is_public_address(const std::string& ip) {
+    error_code ec;
+    const auto a = asio::ip::make_address(ip, ec);
+    return !ec && public_ip(a);
+}
+
+bool is_loopback_address(const std::string& ip) {
+    error_code ec;
+    const auto a = asio::ip::make_address(ip, ec);
+    return !ec && loopback_ip(a);
 }
 
 HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}

@@ -44,7 +44,22 @@ struct HttpRequest {
     // A PEM file trusted instead of the system's CA store (tests' self-signed
     // servers). Verification of peer and host stays on whatever is given.
     std::string ca_file;
+    // For addresses someone else chose (the model's web_fetch): connect only
+    // to public addresses (is_public_address), checked on what each hop's
+    // host name resolves to, redirects included. A refused hop is NotSent.
+    bool public_addresses_only = false;
+    // With public_addresses_only: loopback addresses pass too, still checked
+    // on every hop (tests' loopback fakes). Never set in production.
+    bool allow_loopback = false;
 };
+
+// True for an address on the public internet; false for loopback, private
+// (RFC 1918, unique local), carrier-grade NAT, link-local (the cloud
+// metadata address), multicast, unspecified, documentation, benchmarking and
+// reserved ranges, and IPv6 forms that embed one of those IPv4 addresses.
+// Text that is not an IP address gives false.
+bool is_public_address(const std::string& ip);
+bool is_loopback_address(const std::string& ip);
 
 struct HttpResponse {
     enum class Outcome {

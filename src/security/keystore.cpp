@@ -266,8 +266,6 @@ static_assert(crypto_secretbox_KEYBYTES == 32);
 constexpr std::size_t kSaltBytes = crypto_pwhash_SALTBYTES;
 constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;
-// Anything shorter holds no store at all, not even an empty one.
-constexpr std::size_t kMinStoreBytes = 17;
 
 std::string decrypt_error_text(std::string_view why) {
     return "keystore.enc présent mais déchiffrement/parse échoué (" + std::string(why) +
@@ -309,7 +307,10 @@ Json read_store(const fs::path& file, std::string_view passphrase) {
     } catch (const std::system_error& e) {
         throw KeyStoreDecryptError(decrypt_error_text("lecture impossible: " + e.code().message()));
     }
-    if (!data || data->size() < kMinStoreBytes) return Json::object();
+    // Only a missing file is an empty store. A short one (a write cut off,
+    // a truncation) is damaged like any unreadable file: reading it as empty
+    // would let the next set() write over every secret it held.
+    if (!data) return Json::object();
     if (data->size() < kSaltBytes + kNonceBytes + kMacBytes) {
         throw KeyStoreDecryptError(decrypt_error_text("fichier tronqué"));
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "core/files.hpp"
 #include "core/logging.hpp"
@@ -1387,18 +1388,135 @@ std::shared_ptr<TradingStore> default_store() {
     return slot.store;
 }
 
+namespace {
+
+enum class Readable { Unknown, Yes, SetAside, No };
+
+struct OrderGate {
+    std::mutex mutex;
+    Readable state = Readable::Unknown;
+    std::string why;
+};
+
+OrderGate& order_gate() {
+    static OrderGate gate;
+    return gate;
+}
+
+void reset_order_gate() {
+    auto& gate = order_gate();
+    std::lock_guard g(gate.mutex);
+    gate.state = Readable::Unknown;
+    gate.why.clear();
+}
+
+std::string unreadable_text(const fs::path& file, const std::string& problem) {
+    return file.filename().string() + " illisible (" + problem + ")";
+}
+
+}  // namespace
+
 void open_default_store(const fs::path& file, StoreOptions options) {
     auto fresh = std::make_shared<TradingStore>(file, options);
-    auto& slot = default_slot();
-    std::lock_guard g(slot.mutex);
-    slot.store = std::move(fresh);
+    {
+        auto& slot = default_slot();
+        std::lock_guard g(slot.mutex);
+        slot.store = std::move(fresh);
+    }
+    reset_order_gate();
 }
 
 void reset_default_store() {
     std::shared_ptr<TradingStore> old;
-    auto& slot = default_slot();
-    std::lock_guard g(slot.mutex);
-    old.swap(slot.store);
+    {
+        auto& slot = default_slot();
+        std::lock_guard g(slot.mutex);
+        old.swap(slot.store);
+    }
+    reset_order_gate();
+}
+
+StoreCheck check_store_file(const fs::path& file) {
+    StoreCheck check;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return check;
+    try {
+        // Read-only: a read-write connection that fails deletes the -wal
+        // file on close, and with it whatever it held.
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY, 5000);
+        // Stops at the first problem: one is enough to refuse the file.
+        SQLite::Statement q(db, "PRAGMA integrity_check(1)");
+        const std::string first = q.executeStep() ? q.getColumn(0).getString() : "";
+        if (first != "ok") {
+            check.ok = false;
+            check.corrupt = true;
+            check.problem = "integrity_check: " + (first.empty() ? std::string("?") : first);
+        }
+    } catch (const SQLite::Exception& e) {
+        check.ok = false;
+        const int code = e.getErrorCode() & 0xFF;
+        check.corrupt = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+        check.problem = e.what();
+    }
+    return check;
+}
+
+StoreCheck check_store_at_start(const fs::path& file, std::chrono::system_clock::time_point now) {
+    StoreCheck check = check_store_file(file);
+    auto& gate = order_gate();
+    std::lock_guard g(gate.mutex);
+    if (check.ok) {
+        gate.state = Readable::Yes;
+        gate.why.clear();
+        return check;
+    }
+    auto log = core::get_logger("xlm.db");
+    const std::string what = unreadable_text(file, check.problem);
+    if (!check.corrupt) {
+        gate.state = Readable::No;
+        gate.why = what;
+        log->error("{}: aucun ordre tant que la base ne peut pas etre lue", what);
+        return check;
+    }
+    int err = 0;
+    std::error_code ec;
+    check.moved_to = core::move_aside(file, now, &err);
+    if (!check.moved_to.empty()) {
+        // The journal and shared index belong to the damaged file: they go
+        // with it, so it can still be opened for a rescue.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const fs::path companion = file.string() + suffix;
+            if (fs::exists(companion, ec))
+                core::rename_beside(companion, check.moved_to.string() + suffix);
+        }
+    }
+    gate.state = Readable::SetAside;
+    gate.why = what + ", base mise de cote";
+    if (!check.moved_to.empty()) {
+        log->error("BASE CORROMPUE: {}: mise de cote sous {}. AUCUN ORDRE ne sera passe avant un "
+                   "redemarrage de l'agent sur une base lisible: restaurez trading.db (copie mise "
+                   "de cote reparee, ou sauvegarde), ou redemarrez pour repartir d'une base vide "
+                   "(positions et journal perdus).",
+                   what, check.moved_to.string());
+    } else {
+        log->error("BASE CORROMPUE: {}: impossible de la mettre de cote ({}). AUCUN ORDRE ne sera "
+                   "passe avant un redemarrage de l'agent sur une base lisible.",
+                   what, std::generic_category().message(err));
+    }
+    return check;
+}
+
+bool orders_allowed(std::string* why) {
+    auto& gate = order_gate();
+    std::lock_guard g(gate.mutex);
+    if (gate.state == Readable::Unknown || gate.state == Readable::No) {
+        const StoreCheck check = check_store_file(default_store()->path());
+        gate.state = check.ok ? Readable::Yes : Readable::No;
+        gate.why = check.ok ? "" : unreadable_text(default_store()->path(), check.problem);
+    }
+    if (gate.state == Readable::Yes) return true;
+    if (why) *why = gate.why;
+    return false;
 }
 
 void set_event_loop_thread(std::thread::id id) {

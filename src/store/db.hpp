@@ -249,6 +249,40 @@ void open_default_store(const std::filesystem::path& file, StoreOptions options 
 // Forgets the default store; the next use opens it from the settings again.
 void reset_default_store();
 
+// ------------------------------------------------- a readable store
+//
+// A damaged trading.db once went unnoticed: history read empty, saves failed
+// and the agent traded on. A fresh, empty store knows no position, journal or
+// pending bracket either, so orders wait until the agent runs on a store that
+// was readable when it started.
+
+struct StoreCheck {
+    bool ok = true;  // readable, or absent (created on first use)
+    // SQLite cannot read it as a database, or its integrity check failed
+    // (as opposed to a file that is only locked or not permitted).
+    bool corrupt = false;
+    std::string problem;
+    // Where a corrupt file was set aside; empty when it was not moved.
+    std::filesystem::path moved_to;
+};
+
+// Opens the file (never creating it) and runs SQLite's integrity check.
+StoreCheck check_store_file(const std::filesystem::path& file);
+
+// At start-up, before anything uses the store. A corrupt file is moved aside
+// with its -wal and -shm ("trading.db.corrupt-<time>", "...-wal", "...-shm",
+// never over another file), an error says so on "xlm.db", and orders stay
+// refused for the life of the process. A file unreadable for another reason
+// stays in place and is checked again at the next order.
+StoreCheck check_store_at_start(const std::filesystem::path& file,
+                                std::chrono::system_clock::time_point now);
+
+// Whether orders may go out as far as the store is concerned; `why` gets a
+// French reason when not. Until the start-up check or a first call found
+// the default store readable, its file is checked (once it passes, never
+// again). open_default_store and reset_default_store start this over.
+bool orders_allowed(std::string* why = nullptr);
+
 // Declares the event-loop thread: store calls from it throw std::logic_error.
 // A default-constructed id clears the declaration.
 void set_event_loop_thread(std::thread::id id);

@@ -252,6 +252,7 @@ Universe resolve_universe() {
     // symbol ("XLM-EUR") must never become it by default.
     if (auto raw = core::env("TRADING_SYMBOL"); raw && !trim(*raw).empty()) {
         u.trading_symbol = upper(trim(*raw));
+        u.primary_symbol = u.trading_symbol;
     } else if (!binance_symbols.empty()) {
         u.trading_symbol = binance_symbols.front();
     } else {
@@ -291,6 +292,13 @@ const std::vector<std::string>& ACTIVE_SYMBOLS() {
 
 const std::string& TRADING_SYMBOL() {
     return current().trading_symbol;
+}
+
+const std::string& PRIMARY_SYMBOL() {
+    const Universe& u = current();
+    if (!u.primary_symbol.empty()) return u.primary_symbol;
+    if (!u.active_pairs.empty()) return u.active_pairs.front().symbol;
+    return u.trading_symbol;
 }
 
 const core::Json& STRATEGY() {

@@ -57,7 +57,12 @@ struct Universe {
     std::vector<TradingPair> active_pairs;
     std::vector<std::string> active_symbols;  // legacy Binance symbol list
     std::string trading_symbol;               // legacy default Binance symbol
-    core::Json strategy;                      // the strategy profile
+    // The market the agent reports by default: TRADING_SYMBOL from the
+    // environment when set, else the first active pair's own symbol
+    // ("XLM-EUR" for a Coinbase-only agent). Empty: derived the same way
+    // from the fields above when read.
+    std::string primary_symbol;
+    core::Json strategy;  // the strategy profile
 };
 
 // Resolves the universe from ORVANE_ACTIVE_PAIRS, TRADING_SYMBOLS and
@@ -77,6 +82,10 @@ void install_universe(Universe universe);
 const std::vector<TradingPair>& ACTIVE_PAIRS();
 const std::vector<std::string>& ACTIVE_SYMBOLS();
 const std::string& TRADING_SYMBOL();
+// The symbol events and the journal name when no market is given: unlike
+// TRADING_SYMBOL (the Binance toolkit's default), never a Binance market
+// the agent does not trade.
+const std::string& PRIMARY_SYMBOL();
 const core::Json& STRATEGY();
 
 // The preferred accessor for multi-pair code: ACTIVE_PAIRS().

@@ -6,6 +6,13 @@
 #include <csignal>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "agent/agent.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -149,6 +156,7 @@ TEST(SessionLoop, CostsAcrossAnAuthFailureAndRestart) {
                                 "$0.0000/tour (cumul $0.0500)"));
     EXPECT_TRUE(h.logs.contains("ERREUR ABONNEMENT CLAUDE epuise ou non-authentifie : "
                                 "Anthropic API error 401 authentication_error"));
+    EXPECT_FALSE(h.logs.contains("n'utilise pas le login"));  // a key was given
     EXPECT_TRUE(h.logs.contains("Redemarrage dans "));
     EXPECT_TRUE(h.logs.contains("Redemarrage session #1 (cycle 3)..."));
 
@@ -163,6 +171,82 @@ TEST(SessionLoop, CostsAcrossAnAuthFailureAndRestart) {
     EXPECT_EQ(requests[4]["messages"].size(), 1u);
     const Json stats = Json::parse(h.dir.read("cache_stats.json"));
     EXPECT_GE(stats["turns"].get<int>(), 4);
+}
+
+TEST(SessionLoop, WithoutAKeyTheAuthenticationLineIsFollowedByTheSettingToAdd) {
+    Harness h;
+    auto config = h.config();
+    config.host_options.transport.api_key.clear();
+    std::thread stopper([&h] {
+        test::eventually([&] { return h.logs.count("ERREUR ABONNEMENT CLAUDE") >= 2; });
+        h.stop.set();
+    });
+    h.run(std::move(config));
+    stopper.join();
+    const auto records = h.logs.records();
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        if (records[i].message.find("ERREUR ABONNEMENT CLAUDE") == std::string::npos) continue;
+        EXPECT_EQ(records[i + 1].level, spdlog::level::err);
+        EXPECT_EQ(records[i + 1].message,
+                  "  -> Cette version n'utilise pas le login 'claude': ajoute "
+                  "ANTHROPIC_API_KEY=sk-ant-... dans " +
+                      (h.dir / ".env").string() + " puis relance l'agent.");
+        ++checked;
+    }
+    EXPECT_GE(checked, 2u);
+    EXPECT_EQ(h.fake.request_count(), 0u);
+}
+
+// Both files are read by others (the local API, the heartbeat) and were
+// written in place, through whatever link stood there.
+TEST(SessionLoop, StatusFilesAreReplacedWholeNeverWrittenThroughALink) {
+    Harness h;
+    test::TempDir elsewhere;
+    elsewhere.write("victim-stats", "intact");
+    elsewhere.write("victim-status", "intact");
+    std::filesystem::create_symlink(elsewhere / "victim-stats", h.dir / "cache_stats.json");
+    std::filesystem::create_symlink(elsewhere / "victim-status", h.dir / "llm_status.json");
+    h.fake.push(AnthropicReply::text("HOLD"));
+    h.fake.push(AnthropicReply::error(401, "authentication_error", "invalid x-api-key"));
+    h.stop_after(3);
+    h.run(h.config());
+    EXPECT_EQ(elsewhere.read("victim-stats"), "intact");
+    EXPECT_EQ(elsewhere.read("victim-status"), "intact");
+    for (const char* name : {"cache_stats.json", "llm_status.json"}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(h.dir / name)) << name;
+        EXPECT_TRUE(Json::parse(h.dir.read(name)).is_object()) << name;
+    }
+}
+
+// The statistics file is read and written on the worker pool: however long
+// that takes (a slow disk; here a FIFO nobody writes to), the loop goes on
+// and a stop is honoured at once.
+TEST(SessionLoop, StatisticsNeverBlockTheEventLoop) {
+    Harness h;
+    const auto fifo = h.dir / "cache_stats.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> ran{false};
+    std::chrono::steady_clock::time_point asked{};
+    std::thread stopper([&] {
+        test::eventually([&] { return h.fake.request_count() >= 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        asked = std::chrono::steady_clock::now();
+        h.stop.set();
+    });
+    // Unblocks whoever opened the FIFO, once the run is over or after 4 s.
+    std::thread release([&] {
+        test::eventually([&] { return ran.load(); }, std::chrono::seconds(4));
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+    });
+    h.run(h.config());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ran = true;
+    stopper.join();
+    release.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(h.logs.contains("Arret demande") || h.logs.contains("Cleanup en cours"));
 }
 
 TEST(SessionLoop, ConnectionFailureIsLoggedAndWritesNoStatus) {

@@ -19,7 +19,9 @@
 #include "fakes/fake_binance.hpp"
 #include "fakes/fake_web.hpp"
 #include "market/state.hpp"
+#include "net/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/universe.hpp"
 #include "agent/tool_server.hpp"
 
 namespace orvane::agent::tool_server {
@@ -42,6 +44,7 @@ class ToolServerTest : public ::testing::Test {
         s.agent_dir = dir_.path();
         s.binance_api_url = binance_.base_url();
         s.web_search_url = web_.base_url();
+        s.web_fetch_allow_loopback = true;  // the fake web is on loopback
         core::install_settings(s);
         store::db::open_default_store(dir_ / "trading.db");
         cache::configure(cache::CacheOptions{.enabled = false});
@@ -145,6 +148,44 @@ TEST_F(ToolServerTest, ReadsFallBackToBinanceButOrdersNeverChangeExchange) {
     EXPECT_EQ(binance_.order_posts(), 1u);
 }
 
+// orvane-tool, or a daemon whose store cannot be read: an order the journal
+// and positions cannot record never goes out.
+TEST_F(ToolServerTest, NoOrderWhileTheStoreIsUnreadable) {
+    dir_.write("damaged.db", std::string(8192, '\x5a'));
+    store::db::open_default_store(dir_ / "damaged.db");
+    for (const char* tool : {"buy_xlm", "sell_xlm", "buy_xlm_oco"}) {
+        const Json r = call(tool, {{"percentage", 50}, {"amount_eur", 10}, {"limit_price", 0.13},
+                                   {"take_profit", 0.2}, {"stop_loss", 0.1}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("damaged.db illisible")) << tool << r.dump();
+    }
+    EXPECT_EQ(binance_.order_posts(), 0u);
+    store::db::open_default_store(dir_ / "trading.db");
+    EXPECT_EQ(call("buy_xlm", {{"amount_eur", 10}, {"limit_price", 0.13}})["status"], "success");
+    EXPECT_EQ(binance_.order_posts(), 1u);
+}
+
+// get_candles with limit 1e300 or "nan" once answered one candle (an
+// undefined cast). Counts are checked before any cast; orders take finite
+// numbers only.
+TEST_F(ToolServerTest, OutOfRangeNumbersAreErrorsNeverCasts) {
+    for (const Json& limit : {Json(1e300), Json("nan"), Json("inf"), Json(0), Json(1001),
+                              Json(-5), Json(-1e300)}) {
+        const Json r = call("get_candles", {{"limit", limit}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("'limit' hors limites")) << limit.dump();
+        EXPECT_EQ(r.size(), 1u) << r.dump();
+    }
+    EXPECT_EQ(call("get_candles", {{"limit", 3.9}})["candles"].size(), 3u);
+    EXPECT_EQ(call("get_candles", {{"limit", "5"}})["candles"].size(), 5u);
+    EXPECT_THAT(call("web_search", {{"query", "xlm"}, {"max_results", 1e300}}).value("error", ""),
+                HasSubstr("'max_results' hors limites"));
+    for (const Json& amount : {Json("nan"), Json("inf"), Json("-inf"), Json("1e400")})
+        EXPECT_THAT(call("buy_xlm", {{"amount_eur", amount}}).value("thrown", ""),
+                    HasSubstr("non fini"))
+            << amount.dump();
+    EXPECT_THAT(call("sell_xlm", {{"percentage", "nan"}}).value("thrown", ""), HasSubstr("non fini"));
+    EXPECT_EQ(binance_.order_posts(), 0u);
+}
+
 TEST_F(ToolServerTest, ExchangeFailuresLeaveTheHandlerAndMissingOrderParametersAreErrors) {
     binance_.fail_always("GET", "/api/v3/ticker/price",
                          test::BinanceFault::error(400, -1121, "Invalid symbol."));
@@ -190,6 +231,13 @@ TEST_F(ToolServerTest, JournalKeepsOneHoldAndStoresNumbersAsText) {
     EXPECT_EQ(trades[1]["amount_eur"], "0");
 
     EXPECT_THAT(call("save_trade", {{"action", "BUY"}}).value("thrown", ""), HasSubstr("price"));
+
+    // A Coinbase-only agent journals its own market, never a Binance one.
+    test::install_pairs({"coinbase:XLM-EUR"});
+    call("save_trade", {{"action", "SELL"}, {"price", 0.14}, {"confidence", 6},
+                        {"reasoning", "sortie"}});
+    EXPECT_EQ(journal().back()["symbol"], "XLM-EUR");
+    test::install_pairs({"binance:XLMEUR"});
 }
 
 TEST_F(ToolServerTest, LearningNotesAreRewordedWhenLongAndNeverDuplicated) {
@@ -277,6 +325,62 @@ TEST_F(ToolServerTest, WebFetchCutsLongPagesAndRefusesOtherSchemes) {
 
     for (const char* url : {"file:///etc/passwd", "ftp://example.com/x", "gopher://h/"})
         EXPECT_TRUE(call("web_fetch", {{"url", url}}).contains("error")) << url;
+}
+
+// The model chooses what web_fetch reaches, and web pages can steer it:
+// nothing on this machine or its networks, on any hop. The loopback fakes
+// pass only under the test setting; every other local address stays out.
+TEST_F(ToolServerTest, WebFetchNeverReachesTheLocalNetwork) {
+    web_.set_page("/admin", "interne");
+    web_.server().route("GET", "/to-metadata", [](const test::FakeRequest&) {
+        return test::FakeResponse::text("", 302).with_header(
+            "Location", "http://169.254.169.254/latest/meta-data/");
+    });
+    web_.server().route("GET", "/to-private", [](const test::FakeRequest&) {
+        return test::FakeResponse::text("", 302).with_header("Location", "http://10.0.0.1/");
+    });
+
+    // Without the setting the fake itself is out of reach, under any name.
+    core::Settings strict = core::settings();
+    strict.web_fetch_allow_loopback = false;
+    core::install_settings(strict);
+    const std::string port = web_.base_url().substr(web_.base_url().rfind(':'));
+    for (const std::string host : {"127.0.0.1", "localhost", "127.1.2.3", "[::1]",
+                                   "[::ffff:127.0.0.1]", "0.0.0.0"}) {
+        const std::string url = "http://" + host + port + "/admin";
+        const Json r = call("web_fetch", {{"url", url}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("not public")) << url << " " << r.dump();
+    }
+    EXPECT_EQ(web_.server().request_count("/admin"), 0u);
+
+    // With it, loopback passes but each hop is checked again.
+    core::Settings relaxed = strict;
+    relaxed.web_fetch_allow_loopback = true;
+    core::install_settings(relaxed);
+    EXPECT_EQ(call("web_fetch", {{"url", web_.base_url() + "/admin"}})["content"], "interne");
+    for (const char* path : {"/to-metadata", "/to-private"}) {
+        const Json r = call("web_fetch", {{"url", web_.base_url() + path}});
+        EXPECT_THAT(r.value("error", ""), HasSubstr("not public")) << path << " " << r.dump();
+    }
+    for (const char* url : {"http://169.254.169.254/latest/meta-data/", "http://192.168.1.1/",
+                            "http://[fe80::1]/", "http://100.64.0.1/"})
+        EXPECT_THAT(call("web_fetch", {{"url", url}}).value("error", ""), HasSubstr("not public"))
+            << url;
+}
+
+TEST(AddressScope, OnlyPublicAddressesArePublic) {
+    for (const char* ip : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255",
+                           "192.168.0.1", "169.254.169.254", "100.64.0.1", "0.0.0.0",
+                           "224.0.0.1", "255.255.255.255", "192.0.2.1", "198.18.0.1", "::",
+                           "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1", "::ffff:10.0.0.1",
+                           "::ffff:127.0.0.1", "64:ff9b::a9fe:a9fe", "2002:c0a8:0101::1",
+                           "2001:db8::1", "2001::1", "::127.0.0.1", "not an ip"})
+        EXPECT_FALSE(net::is_public_address(ip)) << ip;
+    for (const char* ip : {"1.1.1.1", "8.8.8.8", "172.32.0.1", "100.128.0.1", "2606:4700::1111",
+                           "::ffff:8.8.8.8", "64:ff9b::808:808", "2a00:1450:4007::1"})
+        EXPECT_TRUE(net::is_public_address(ip)) << ip;
+    EXPECT_TRUE(net::is_loopback_address("::ffff:127.0.0.1"));
+    EXPECT_FALSE(net::is_loopback_address("10.0.0.1"));
 }
 
 TEST_F(ToolServerTest, HostWebBuiltinsAreServedByTheWebTools) {

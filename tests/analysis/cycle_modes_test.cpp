@@ -151,6 +151,13 @@ TEST_F(PostTradeTest, BuyIsRecordedAndHoldsAreCounted) {
     EXPECT_EQ(st["last_action"], "HOLD");
     EXPECT_EQ(sessions(), 1u);
     EXPECT_EQ(events_.size(), 1u);
+
+    // Without a symbol, a Coinbase-only agent's trade names its own market.
+    orvane::test::install_pairs({"coinbase:XLM-EUR"});
+    call_tool("post_trade", trade("SELL", 0.26, 52, "Objectif"));
+    orvane::test::install_pairs({"binance:XLMEUR"});
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_.all()[1]["symbol"], "XLM-EUR");
 }
 
 struct SellCase {

@@ -287,6 +287,14 @@ TEST_F(CycleTest, ScoreEventOnlyForACycleWithAPrice) {
     EXPECT_EQ(error_of(dark["scoring"]),
               "scoring: prix indisponible (market_data et advanced_data en echec)");
     EXPECT_EQ(events.size(), 1u);
+
+    // A Coinbase-only agent reports its own market, never a Binance one.
+    stub_->failing.clear();
+    orvane::test::install_pairs({"coinbase:XLM-EUR"});
+    run(run_full_cycle_async());
+    orvane::test::install_pairs({"binance:XLMEUR"});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.all()[1]["symbol"], "XLM-EUR");
 }
 
 TEST_F(CycleTest, AnAlertGoesOutWhenItsConditionStartsNotEveryCycle) {

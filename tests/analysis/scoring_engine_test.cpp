@@ -191,6 +191,34 @@ TEST(ScoreInputs, NonNumbersAndMissingWeightsFailInsteadOfScoring) {
     EXPECT_EQ(component(se::compute_score(p, Json::object()), "fear_greed"), 0);
 }
 
+// whale_boost 1e308 once answered confidence -2147483648 and a null score
+// with action BUY. Inputs beyond any market's values are refused, through
+// the tool as an error record; the largest accepted still scores soundly.
+TEST(ScoreInputs, HugeInputsAreRefusedNeverCastBlind) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<const char*, double>>{{"whale_boost", 1e308},
+                                                     {"whale_boost", -1e10},
+                                                     {"pattern_strength", 1e300},
+                                                     {"dist_support_pct", -1e300},
+                                                     {"price", 1e308},
+                                                     {"fear_greed", 1e12}}) {
+        SCOPED_TRACE(key);
+        Json p = with({{key, value}, {"pattern_signal", "BULLISH"}});
+        EXPECT_THROW(se::compute_score(p, zero_weights()), se::ScoreRangeError);
+        orvane::core::EventLoop loop;
+        const Json envelope =
+            loop.run(se::compute_score_tool()(Json{{"params", std::move(p)}}));
+        const Json record = Json::parse(envelope["content"][0]["text"].get<std::string>());
+        ASSERT_EQ(record.size(), 1u) << record.dump();
+        EXPECT_NE(record["error"].get<std::string>().find(key), std::string::npos);
+    }
+    const Json edge = se::compute_score(with({{"whale_boost", 1e9}, {"atr_regime", "TRES_BASSE"}}),
+                                        zero_weights());
+    EXPECT_EQ(edge["action"], "BUY");
+    EXPECT_EQ(edge["confidence"], 10);
+    EXPECT_TRUE(edge["final_score"].is_number());
+}
+
 TEST(ScoreTool, DeclaresTheRequiredIndicatorsInOrder) {
     const auto t = se::compute_score_tool();
     EXPECT_EQ(t.name, "compute_score");

@@ -79,6 +79,36 @@ TEST(Logging, RotationKeepsFiveNumberedBackups) {
         EXPECT_LE(std::filesystem::file_size(entry.path()), 300u) << entry.path();
 }
 
+// A reopen that failed at rotation once left the process logging nowhere
+// for the rest of its life.
+TEST(Logging, AFailedReopenIsRetriedOnTheNextRecord) {
+    TempDir dir;
+    ResetLogging reset;
+    const auto agent_dir = dir.path() / "agent";
+    configure_daemon_logging(agent_dir, 300, 2);
+    auto log = get_logger("daemon");
+    log->info("avant {}", std::string(100, 'a'));
+
+    // The directory disappears for a moment: the rotation cannot reopen.
+    std::filesystem::remove_all(agent_dir);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) log->info("pendant {} {}", i, std::string(100, 'b'));
+    std::filesystem::create_directories(agent_dir);
+    log->info("apres");
+    log->info("encore");
+    log->flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(std::filesystem::exists(agent_dir / "agent.log"));
+    const std::string text = dir.read("agent/agent.log");
+    EXPECT_NE(text.find("| INFO | daemon | apres"), std::string::npos) << text;
+    EXPECT_NE(text.find("| INFO | daemon | encore"), std::string::npos) << text;
+    const auto said = err.find("reouverture impossible");
+    EXPECT_NE(said, std::string::npos) << err;
+    EXPECT_EQ(err.find("reouverture impossible", said + 1), std::string::npos) << err;  // once
+    EXPECT_NE(err.find("rouvert"), std::string::npos) << err;
+}
+
 TEST(Logging, CaptureSeesLoggersCreatedBeforeIt) {
     auto early = get_logger("xlm.test.early");
     LogCapture capture;

@@ -109,3 +109,45 @@ TEST(SettingsAgentDir, ComesFromTheVariableAndIsCreated) {
     EXPECT_EQ(resolve_agent_dir(), wanted);
     EXPECT_TRUE(std::filesystem::is_directory(wanted));
 }
+
+TEST(SettingsAgentDir, RefusesTheRootTheHomeDirectoryAndItsParents) {
+    TempDir dir;
+    const auto home = dir.path() / "home" / "op";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_symlink(home, dir.path() / "link-to-home");
+    ScopedEnv h("HOME", home.string());
+    struct Case {
+        std::string agent_dir;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"/", true},
+        {home.string(), true},
+        {home.string() + "/", true},
+        {(home / ".." / "op").string(), true},
+        {(dir.path() / "home").string(), true},
+        {dir.path().string(), true},
+        {(dir.path() / "link-to-home").string(), true},
+        {(home / ".orvane").string(), false},
+        {(dir.path() / "home" / "other").string(), false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv e("ORVANE_AGENT_DIR", c.agent_dir);
+        if (!c.refused) {
+            EXPECT_NO_THROW(resolve_agent_dir()) << c.agent_dir;
+            continue;
+        }
+        try {
+            resolve_agent_dir();
+            ADD_FAILURE() << "accepted " << c.agent_dir;
+        } catch (const ConfigError& err) {
+            EXPECT_NE(std::string(err.what()).find("ORVANE_AGENT_DIR"), std::string::npos);
+        }
+    }
+    // The current directory is the default, and is checked the same way.
+    ScopedEnv unset("ORVANE_AGENT_DIR", std::nullopt);
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(home);
+    EXPECT_THROW(resolve_agent_dir(), ConfigError);
+    std::filesystem::current_path(before);
+}

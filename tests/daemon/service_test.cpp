@@ -83,6 +83,7 @@ TEST(DaemonCli, VerbsAnswerWithTheirMessagesAndStatuses) {
         {{"--HELP"}, 0, help},  // the verb is lower-cased first
         {{}, 1, help},
         {{"frobnicate"}, 1, "Commande inconnue: frobnicate\n" + help},
+        {{"FOO"}, 1, "Commande inconnue: foo\n" + help},
         {{"status"}, 1, "Daemon: arrêté (pas de PID file)\n"},
         {{"stop"}, 0, "Daemon: pas en cours\n"},
     };
@@ -136,6 +137,41 @@ TEST(DaemonCli, StatusTellsRunningFromStaleAndIgnoresJunkPidFiles) {
     }
 }
 
+// A value past pid_t once wrapped to -1: `status` said running and `stop`
+// sent SIGTERM to every process of the user. Status is checked (fatally)
+// before stop, so a regression cannot reach kill().
+TEST(DaemonCli, PidBeyondPidMaxIsStaleAndNeverSignalled) {
+    TempDir dir;
+    for (const char* huge : {"4294967295", "2147483648", "18446744073709551615",
+                             "99999999999999999999999", "4194305000"}) {
+        dir.write("daemon.pid", huge);
+        EXPECT_FALSE(daemon::read_pid(dir.path())) << huge;
+        auto r = run_cli({"status"}, dir);
+        ASSERT_EQ(r.status, 2) << huge << ": " << r.out;
+        EXPECT_EQ(r.out, std::string("Daemon: PID file présent (") + huge +
+                             ") mais process introuvable (stale)\n");
+        r = run_cli({"stop"}, dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Daemon: pas en cours\n") << huge;
+    }
+}
+
+TEST(DaemonProcess, PidFileOfMinusOneIsReportedStaleAndStopSignalsNothing) {
+    TempDir dir;
+    dir.write("daemon.pid", "4294967295");
+    // A bystander of ours: a wrapped kill(-1, SIGTERM) would end it.
+    ChildProcess bystander({"/bin/sleep", "30"}, {}, dir / "sleep.out");
+    auto status = start_daemon(dir, "status.out", {"status"});
+    ASSERT_EQ(status.wait(10s), 2) << status.output();
+    EXPECT_EQ(status.output(),
+              "Daemon: PID file présent (4294967295) mais process introuvable (stale)\n");
+    auto stop = start_daemon(dir, "stop.out", {"stop"});
+    EXPECT_EQ(stop.wait(10s), 0);
+    EXPECT_EQ(stop.output(), "Daemon: pas en cours\n");
+    EXPECT_EQ(::kill(bystander.pid(), 0), 0);
+    EXPECT_FALSE(bystander.wait(0ms));
+}
+
 TEST(DaemonCli, RunIsRefusedWhileAnotherDaemonLivesAndLeavesItsPidFile) {
     TempDir dir;
     ChildProcess other({"/bin/sleep", "30"}, {}, dir / "sleep.out");
@@ -181,6 +217,37 @@ TEST(DaemonProcess, RunWritesPidLogsStartAndStopsCleanlyOnSigterm) {
     EXPECT_NE(log.find("| INFO | daemon | Daemon arrêté (Ctrl+C / SIGTERM)"), std::string::npos);
     // The same lines also went to standard output.
     EXPECT_NE(d.output().find("Daemon arrêté (Ctrl+C / SIGTERM)"), std::string::npos);
+}
+
+TEST(DaemonProcess, RefusesToStartInTheHomeDirectory) {
+    TempDir dir;
+    ChildProcess d({test::program_path("orvane").string(), "run"},
+                   {{"HOME", dir.path().string()}, {"ORVANE_AGENT_DIR", dir.path().string()}},
+                   dir / "run.out");
+    EXPECT_EQ(d.wait(10s), 1);
+    EXPECT_NE(d.output().find("Erreur: Dossier agent refusé: "), std::string::npos) << d.output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "agent.log"));
+}
+
+TEST(DaemonProcess, CorruptStoreIsSetAsideLoudlyAtStart) {
+    TempDir dir;
+    dir.write("trading.db", std::string(4096, '\x7f'));
+    auto d = start_daemon(dir, "run.out");
+    ASSERT_TRUE(eventually([&] {
+        return read_file(dir / "agent.log").find("BASE CORROMPUE") != std::string::npos;
+    })) << d.output();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(15s), 0);
+    const std::string log = read_file(dir / "agent.log");
+    EXPECT_NE(log.find("| ERROR | xlm.db | BASE CORROMPUE: trading.db illisible"),
+              std::string::npos)
+        << log;
+    bool set_aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("trading.db.corrupt-", 0) == 0)
+            set_aside = read_file(e.path()) == std::string(4096, '\x7f');
+    EXPECT_TRUE(set_aside);
 }
 
 TEST(DaemonProcess, NoArgumentsRunsTheDaemonEvenOverALivePidFile) {
@@ -242,7 +309,8 @@ TEST_F(DaemonRunAgent, CrashIsLoggedGivesOneAndRemovesThePidFile) {
         co_return;
     };
     EXPECT_EQ(daemon::run_agent({dir.path(), false, crash}), 1);
-    EXPECT_NE(read_file(dir / "agent.log").find("| ERROR | daemon | Daemon crash: boom"),
+    // The text alone: the exception's type is for a DEBUG line.
+    EXPECT_NE(read_file(dir / "agent.log").find("| ERROR | daemon | Daemon crash: boom\n"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
 }
@@ -251,6 +319,23 @@ TEST_F(DaemonRunAgent, NormalEndGivesZero) {
     auto done = [](core::StopEvent&) -> core::Task<void> { co_return; };
     EXPECT_EQ(daemon::run_agent({dir.path(), false, done}), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+}
+
+// Written in one step, and a link planted at its name is replaced, never
+// followed: the daemon must not overwrite what it points to.
+TEST_F(DaemonRunAgent, PidFileIsNeverWrittenThroughALink) {
+    TempDir elsewhere;
+    elsewhere.write("victim", "intact");
+    std::filesystem::create_symlink(elsewhere / "victim", dir / "daemon.pid");
+    bool regular = false;
+    auto look = [&](core::StopEvent&) -> core::Task<void> {
+        regular = !std::filesystem::is_symlink(dir / "daemon.pid") &&
+                  read_file(dir / "daemon.pid") == std::to_string(::getpid());
+        co_return;
+    };
+    EXPECT_EQ(daemon::run_agent({dir.path(), false, look}), 0);
+    EXPECT_TRUE(regular);
+    EXPECT_EQ(read_file(elsewhere / "victim"), "intact");
 }
 
 TEST_F(DaemonRunAgent, PidFileTakenOverByAnotherDaemonSurvivesOurExit) {

@@ -167,6 +167,24 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndNeverDownToPlainHttp) {
     EXPECT_EQ(server.request_count("/new"), 1u);
 }
 
+// A connection kept from an ordinary request to a local server must not
+// carry a request that may only reach public addresses.
+TEST_F(HttpClientTest, PublicOnlyRequestsNeverUseALocalConnection) {
+    server.route("GET", "/local", [](const FakeRequest&) { return FakeResponse::text("local"); });
+    auto plain = get(url("/local"));
+    ASSERT_TRUE(client.perform(plain).ok());
+
+    auto guarded = get(url("/local"));
+    guarded.public_addresses_only = true;
+    const auto refused = client.perform(guarded);
+    EXPECT_EQ(refused.outcome, Outcome::NotSent);
+    EXPECT_EQ(refused.error, "address not public, refused: 127.0.0.1");
+    EXPECT_EQ(server.request_count("/local"), 1u);
+
+    guarded.allow_loopback = true;
+    EXPECT_EQ(client.perform(guarded).body, "local");
+}
+
 // Failures after the request went out: the caller cannot know whether it
 // took effect, and the request is never sent a second time.
 TEST_F(HttpClientTest, LostAnswersAreUnknownAndNeverResent) {

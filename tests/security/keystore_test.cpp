@@ -190,23 +190,24 @@ TEST_F(KeystoreTest, WrongPassphraseNeverTurnsIntoAnEmptyStore) {
     EXPECT_EQ(file_backend("pass-A")->get("BINANCE_SECRET"), "s3cr3t");
 }
 
-TEST_F(KeystoreTest, ShortFilesReadAsEmptyOnlyBelowSeventeenBytes) {
+// A short file once counted as an empty store and the next set() replaced
+// it: whatever it was cut from was lost for good.
+TEST_F(KeystoreTest, OnlyAMissingFileIsAnEmptyStore) {
     fs::create_directories(file_.parent_path());
-    for (const std::size_t size : {0u, 10u, 16u}) {
-        core::atomic_write(file_, std::string(size, 'x'));
-        auto backend = file_backend();
-        EXPECT_THAT(backend->list_keys(), IsEmpty()) << size;
-        backend->set("A", "1");
-        EXPECT_EQ(file_backend()->get("A"), "1") << size;
-        EXPECT_GT(file_bytes().size(), 56u);
-    }
-    // Longer but still too short for a box: damaged, so writes stay blocked.
-    for (const std::size_t size : {17u, 55u}) {
+    for (const std::size_t size : {0u, 10u, 16u, 17u, 55u}) {
         const std::string damaged(size, 'x');
         core::atomic_write(file_, damaged);
-        EXPECT_THROW(file_backend()->set("A", "1"), KeyStoreDecryptError) << size;
-        EXPECT_EQ(file_bytes(), damaged);
+        auto backend = file_backend();
+        EXPECT_THAT(backend->list_keys(), IsEmpty()) << size;
+        EXPECT_EQ(backend->get("A"), std::nullopt) << size;
+        EXPECT_THROW(backend->set("A", "1"), KeyStoreDecryptError) << size;
+        EXPECT_THROW(backend->remove("A"), KeyStoreDecryptError) << size;
+        EXPECT_EQ(file_bytes(), damaged) << size;
     }
+    fs::remove(file_);
+    file_backend()->set("A", "1");
+    EXPECT_EQ(file_backend()->get("A"), "1");
+    EXPECT_GT(file_bytes().size(), 56u);
 }
 
 TEST_F(KeystoreTest, ConcurrentWritersDoNotLoseEachOthersChanges) {

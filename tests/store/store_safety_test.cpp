@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "core/time.hpp"
 #include "store_fixture.hpp"
 
 namespace orvane::store::db::test {
@@ -101,6 +104,66 @@ TEST_F(StoreTest, UnusableFileGivesEveryLoadItsDefaultAndEverySaveAFailure) {
     EXPECT_THROW(s.record_trade(json(R"({"action": "HOLD"})")), SQLite::Exception);
     EXPECT_THROW(s.save_memory(json(R"({"positions": {}})")), SQLite::Exception);
     EXPECT_THROW(s.save_regret_history(json("[1]")), SQLite::Exception);
+}
+
+// A trading.db of random bytes once read as empty history, failed every
+// save, and the agent traded on without a word.
+TEST_F(StoreTest, CorruptFileIsSetAsideLoudlyAndBlocksOrdersUntilRestart) {
+    seed(store());
+    ASSERT_TRUE(check_store_file(file()).ok);
+    EXPECT_TRUE(check_store_file(dir_ / "absent.db").ok);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "absent.db"));
+
+    std::string noise(16384, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) % 251);
+    store_.reset();
+    dir_.write("trading.db", noise);
+    dir_.write("trading.db-wal", "wal bytes");
+    const StoreCheck bad = check_store_file(file());
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.corrupt);
+    EXPECT_EQ(dir_.read("trading.db"), noise);  // a check changes nothing
+
+    // As in the daemon: the default store comes from the settings, and the
+    // check runs before anything opens it.
+    core::Settings settings;
+    settings.agent_dir = dir_.path();
+    core::install_settings(settings);
+    reset_default_store();
+    core::LogCapture logs;
+    const StoreCheck at_start = check_store_at_start(file(), clock_.now());
+    EXPECT_FALSE(at_start.ok);
+    const auto moved = dir_ / ("trading.db.corrupt-" + core::format_local(clock_.now(), "%Y%m%d-%H%M%S"));
+    EXPECT_EQ(at_start.moved_to, moved);
+    EXPECT_EQ(dir_.read(moved.filename().string()), noise);
+    EXPECT_EQ(dir_.read(moved.filename().string() + "-wal"), "wal bytes");
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "trading.db-wal"));
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, spdlog::level::err);
+    EXPECT_EQ(logs.records()[0].logger, "xlm.db");
+    EXPECT_NE(logs.records()[0].message.find("BASE CORROMPUE"), std::string::npos);
+    EXPECT_NE(logs.records()[0].message.find("AUCUN ORDRE"), std::string::npos);
+
+    // The fresh store that now appears is readable, but knows nothing of what
+    // the lost one held: orders wait for a restart.
+    std::string why;
+    default_store()->save_state(json(R"({"a": 1})"));
+    EXPECT_TRUE(check_store_file(file()).ok);
+    EXPECT_FALSE(orders_allowed(&why));
+    EXPECT_NE(why.find("trading.db illisible"), std::string::npos) << why;
+
+    // A store that was readable when the process started lets orders go.
+    open_default_store(file());
+    EXPECT_TRUE(orders_allowed());
+    // One unreadable without being corrupt (another file here) is checked
+    // again at each order.
+    dir_.write("other.db", noise);
+    open_default_store(dir_ / "other.db");
+    EXPECT_FALSE(orders_allowed(&why));
+    std::filesystem::remove(dir_ / "other.db");
+    EXPECT_TRUE(orders_allowed());
+    reset_default_store();
 }
 
 TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate) {

@@ -203,6 +203,34 @@ TEST(Universe, DuplicatePairsAreKeptLoggedAndTheFirstIsFound) {
     EXPECT_EQ(get_pair_by_key("binance:xlmeur"), std::nullopt);  // keys are exact text
 }
 
+// TRADING_SYMBOL stays a Binance symbol for the toolkit, but what the agent
+// reports (events, the journal) is the market it trades.
+TEST(Universe, PrimarySymbolIsTheFirstActivePairsOwn) {
+    struct Case {
+        std::optional<std::string> active_pairs, trading_symbol;
+        std::string trading, primary;
+    };
+    const std::vector<Case> cases = {
+        {"coinbase:XLM-EUR", std::nullopt, "XLMEUR", "XLM-EUR"},
+        {"coinbase:XLM-USD,binance:XLMUSDT", std::nullopt, "XLMUSDT", "XLM-USD"},
+        {std::nullopt, std::nullopt, "XLMEUR", "XLMEUR"},
+        {"coinbase:XLM-EUR", "xlmusdt", "XLMUSDT", "XLMUSDT"},
+    };
+    for (const auto& c : cases) {
+        UniverseEnv env(c.active_pairs, std::nullopt, c.trading_symbol);
+        init_strategy();
+        EXPECT_EQ(TRADING_SYMBOL(), c.trading) << c.active_pairs.value_or("-");
+        EXPECT_EQ(PRIMARY_SYMBOL(), c.primary) << c.active_pairs.value_or("-");
+    }
+    Universe installed;
+    installed.active_pairs = {TradingPair::parse("coinbase:XLM-EUR")};
+    installed.trading_symbol = "XLMEUR";
+    install_universe(installed);
+    EXPECT_EQ(PRIMARY_SYMBOL(), "XLM-EUR");
+    UniverseEnv defaults(std::nullopt, std::nullopt, std::nullopt);
+    init_strategy();
+}
+
 TEST(Universe, InstalledValuesOutliveAReinitialisation) {
     UniverseEnv first(std::nullopt, std::nullopt, "XLMTRY");
     init_strategy();

@@ -57,6 +57,14 @@ fs::path guarded(const fs::path& dir, const std::string& requested, PathAccess a
     return *path;
 }
 
+// Nothing the model writes may be run: should a bit have appeared since
+// the guard looked, it goes.
+void strip_execute_bits(const fs::path& path) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove, ec);
+}
+
 void require_regular_file(const fs::path& path, const std::string& requested) {
     std::error_code ec;
     const auto st = fs::status(path, ec);
@@ -128,7 +136,10 @@ std::string write_file(const fs::path& dir, const Json& args) {
     if (fs::is_directory(path, ec)) throw Failure(requested + " est un dossier");
     const bool existed = fs::exists(path, ec);
     fs::create_directories(path.parent_path());
-    core::atomic_write(path, content);
+    // A new file is the owner's alone; a replaced one keeps its mode, which
+    // the guard found without any execute bit.
+    core::atomic_write(path, content, /*private_0600=*/!existed);
+    if (existed) strip_execute_bits(path);
     return fmt::format("Fichier {}: {} ({} octets)", existed ? "remplacé" : "créé", requested,
                        content.size());
 }
@@ -169,6 +180,7 @@ std::string edit_file(const fs::path& dir, const Json& args) {
     }
     result.append(*text, from);
     core::atomic_write(path, result);
+    strip_execute_bits(path);
     return fmt::format("{}: {} remplacement{}", requested, count, count > 1 ? "s" : "");
 }
 
@@ -233,8 +245,8 @@ SdkTool read_tool(const fs::path& dir) {
                 "Lit un fichier texte du dossier agent et le rend avec ses lignes numerotees "
                 "(comme cat -n). Par defaut les 2000 premieres lignes ; offset et limit pour "
                 "lire plus loin. Lignes de plus de 2000 caracteres tronquees. Les reglages "
-                "(.env), les secrets (security/, cloud/) et les bases .db sont proteges : passe "
-                "par les outils dedies.",
+                "(.env), les secrets (security/, cloud/, .claude/) et les bases .db sont "
+                "proteges : passe par les outils dedies.",
                 object_schema(
                     Json{{"file_path", prop("string", kPathDoc)},
                          {"offset", prop("integer", "Numero de la premiere ligne lue (defaut 1)")},
@@ -246,8 +258,10 @@ SdkTool read_tool(const fs::path& dir) {
 SdkTool write_tool(const fs::path& dir) {
     return tool("Write",
                 "Ecrit un fichier texte dans le dossier agent : remplace tout son contenu, cree "
-                "les dossiers manquants, ecriture atomique. Refuse les fichiers proteges "
-                "(.env, security/, cloud/, bases .db, daemon.pid, .git).",
+                "les dossiers manquants, ecriture atomique ; un nouveau fichier est prive "
+                "(0600), jamais executable. Refuse les fichiers proteges (.env, security/, "
+                "cloud/, bases .db, daemon.pid, .git, .claude, agent.log, etats de l'agent, "
+                "fichiers executables, programme de l'agent).",
                 object_schema(Json{{"file_path", prop("string", kPathDoc)},
                                    {"content", prop("string", "Contenu complet du fichier")}},
                               {"file_path", "content"}),

@@ -16,12 +16,18 @@ auto logger() { return core::get_logger("xlm.llm"); }
 
 constexpr std::string_view kCompactionNotePrefix = "[Contexte compacte:";
 
+// Every text enters the conversation through here, made valid UTF-8 first:
+// one bad byte (an exchange's error page cut mid-character) would otherwise
+// make every later request of the session fail to serialise.
 Json text_block(std::string text) {
     Json b = Json::object();
     b["type"] = "text";
-    b["text"] = std::move(text);
+    b["text"] = core::utf8_valid_or_replace(text);
     return b;
 }
+
+// Request sizes are measured the way the request is sent: never throwing.
+std::size_t json_bytes(const Json& value) { return core::dump_safe(value).size(); }
 
 Json ephemeral() {
     Json c = Json::object();
@@ -202,11 +208,11 @@ struct ClaudeSDKClient::Impl {
         return static_cast<std::int64_t>(std::ceil(double(bytes) * effective_tokens_per_byte()));
     }
 
-    std::size_t head_bytes() const { return request_head().dump().size() + 64; }
+    std::size_t head_bytes() const { return json_bytes(request_head()) + 64; }
 
     std::int64_t estimate_history(std::size_t head) const {
         std::size_t bytes = head;
-        for (const auto& m : history) bytes += m.dump().size() + 1;
+        for (const auto& m : history) bytes += json_bytes(m) + 1;
         return estimate_bytes(bytes);
     }
 
@@ -237,7 +243,7 @@ struct ClaudeSDKClient::Impl {
         sizes.reserve(history.size());
         std::size_t total = head;
         for (const auto& m : history) {
-            sizes.push_back(m.dump().size() + 1);
+            sizes.push_back(json_bytes(m) + 1);
             total += sizes.back();
         }
         auto estimate = [&] { return estimate_bytes(total); };
@@ -292,7 +298,7 @@ struct ClaudeSDKClient::Impl {
                 }
                 if (changed) {
                     total -= sizes[i];
-                    sizes[i] = history[i].dump().size() + 1;
+                    sizes[i] = json_bytes(history[i]) + 1;
                     total += sizes[i];
                 }
             }
@@ -360,14 +366,14 @@ struct ClaudeSDKClient::Impl {
 
     core::Task<void> request_once() {
         Json body = build_request();
-        std::size_t bytes = body.dump().size();
+        std::size_t bytes = json_bytes(body);
         std::int64_t estimate = estimate_bytes(bytes);
         const std::int64_t budget = options.context_budget_tokens;
         if (estimate > budget) {
             compact(static_cast<std::int64_t>(double(budget) * options.compact_target_ratio),
                     budget, "budget");
             body = build_request();
-            bytes = body.dump().size();
+            bytes = json_bytes(body);
             estimate = estimate_bytes(bytes);
         }
         last_estimate = estimate;
@@ -388,7 +394,7 @@ struct ClaudeSDKClient::Impl {
             compact(static_cast<std::int64_t>(double(budget) * options.compact_target_ratio / 2),
                     budget, "prompt trop long");
             body = build_request();
-            bytes = body.dump().size();
+            bytes = json_bytes(body);
             last_estimate = estimate_bytes(bytes);
             auto retry = api.create(body);
             answer = co_await std::move(retry);

@@ -94,6 +94,14 @@ std::optional<std::vector<std::string>> components_below(const fs::path& root,
     return rest;
 }
 
+// State the agent itself keeps and acts on: a changed copy would place,
+// cancel or forget orders (pending brackets, OCO legs), move simulated money,
+// or reset the agent's counters and the cost ledger.
+constexpr std::string_view kAgentStateFiles[] = {
+    "pending_brackets.json", "paper_ledger.json", "agent_state.json",
+    "oco_state.json",        "coinbase_oco_pending.json", "llm_cost.json",
+};
+
 // What a protected name holds, or empty when it is not protected.
 std::string protected_reason(const std::vector<std::string>& parts, PathAccess access) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -105,9 +113,26 @@ std::string protected_reason(const std::vector<std::string>& parts, PathAccess a
         if (n == "daemon.pid") return "fichier PID du démon";
         for (const char* ext : {".db", ".db-wal", ".db-shm", ".db-journal"})
             if (ends_with(n, ext)) return "base de données";
-        if (access == PathAccess::Change && n == ".git") return "dépôt git, non modifiable";
+        // The claude program's settings and login (hooks it would run).
+        if (n == ".claude") return "configuration claude";
+        if (access != PathAccess::Change) continue;
+        if (n == ".git") return "dépôt git, non modifiable";
+        if (n == "agent.log" || starts_with(n, "agent.log.")) return "journal de l'agent";
+        if (ends_with(n, ".lock")) return "verrou de fichier";
+        for (auto state : kAgentStateFiles)
+            if (n == state) return "état tenu par l'agent";
     }
     return {};
+}
+
+// A file someone may run: an execute bit for anyone.
+bool is_executable_file(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    using fs::perms;
+    return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+           perms::none;
 }
 
 Json error_record(std::string text) {
@@ -191,29 +216,100 @@ constexpr std::string_view kGitSubcommands[] = {
     "blame", "describe", "shortlog", "version",
 };
 
-std::optional<std::string> check_git(const std::vector<std::string>& args) {
+// `git branch` only lists: any other word would create, rename, move or
+// delete a ref.
+constexpr std::string_view kGitBranchListing[] = {
+    "-a", "-r", "-l", "-v", "-vv", "--all", "--remotes", "--list", "--verbose",
+    "--show-current", "--no-color", "--no-column",
+};
+
+// Where the subcommand stands in git's arguments (args.size() when none).
+std::size_t git_subcommand_index(const std::vector<std::string>& args) {
     std::size_t i = 0;
-    for (; i < args.size() && starts_with(args[i], "-"); ++i) {
+    while (i < args.size() && starts_with(args[i], "-")) ++i;
+    return i;
+}
+
+std::optional<std::string> check_git(const std::vector<std::string>& args, const fs::path& root) {
+    const std::size_t sub_at = git_subcommand_index(args);
+    for (std::size_t i = 0; i < sub_at; ++i) {
         const auto& a = args[i];
         if (a != "--no-pager" && a != "-P" && a != "--version")
             return "Option git interdite: " + a;
     }
-    if (i < args.size()) {
-        const auto& sub = args[i];
-        if (std::find(std::begin(kGitSubcommands), std::end(kGitSubcommands), sub) ==
-            std::end(kGitSubcommands)) {
-            std::string list;
-            for (auto s : kGitSubcommands) {
-                if (!list.empty()) list += ", ";
-                list += s;
-            }
-            return "Sous-commande git non autorisée: " + sub + ". Autorisées: " + list;
+    if (sub_at == args.size()) return std::nullopt;
+    const auto& sub = args[sub_at];
+    if (std::find(std::begin(kGitSubcommands), std::end(kGitSubcommands), sub) ==
+        std::end(kGitSubcommands)) {
+        std::string list;
+        for (auto s : kGitSubcommands) {
+            if (!list.empty()) list += ", ";
+            list += s;
+        }
+        return "Sous-commande git non autorisée: " + sub + ". Autorisées: " + list;
+    }
+    for (std::size_t i = sub_at + 1; i < args.size(); ++i) {
+        const auto& a = args[i];
+        // "HEAD:.env" names a stored file's content, out of the reach of any
+        // path check; so do pathspec magic and "-L 1,5:file".
+        if (a.find(':') != std::string::npos)
+            return "Argument git refusé: " + a + " (':' désigne un contenu du dépôt)";
+        if (abbreviates(a, {"output", "no-index", "edit-description"}))
+            return "Option git interdite: " + a;
+        if (sub == "branch" && std::find(std::begin(kGitBranchListing), std::end(kGitBranchListing),
+                                         a) == std::end(kGitBranchListing))
+            return "git branch: seule la liste des branches est permise (" + a + " refusé)";
+        // Object names would let `git show <id>` print a protected file.
+        if (sub == "ls-files" &&
+            (abbreviates(a, {"stage", "unmerged", "format", "debug", "resolve-undo"}) ||
+             (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+              a.find_first_of("su") != std::string::npos)))
+            return "Option git ls-files interdite: " + a + " (elle montre des objets du dépôt)";
+        // A protected file is refused by name, whether or not it still
+        // exists on disk: its history is in the repository.
+        if (!starts_with(a, "-")) {
+            std::string why;
+            if (!resolve_inside(root, a, why)) return why;
         }
     }
-    for (++i; i < args.size(); ++i)
-        if (abbreviates(args[i], {"output", "no-index", "edit-description"}))
-            return "Option git interdite: " + args[i];
     return std::nullopt;
+}
+
+// Pathspecs that keep protected files out of every diff git shows, however
+// the commits are chosen.
+constexpr std::string_view kGitExcludes[] = {
+    ":(exclude,icase,glob)**/.env",         ":(exclude,icase,glob)**/.env.*",
+    ":(exclude,icase,glob)**/.agent_api_token", ":(exclude,icase,glob)**/daemon.pid",
+    ":(exclude,icase,glob)**/*.db",         ":(exclude,icase,glob)**/*.db-wal",
+    ":(exclude,icase,glob)**/*.db-shm",     ":(exclude,icase,glob)**/*.db-journal",
+    ":(exclude,icase,glob)**/.claude/**",   ":(exclude,icase,glob)security/**",
+    ":(exclude,icase,glob)cloud/**",
+};
+
+// log, show and diff print file contents from history: the protected paths
+// are excluded. Without "--", words naming files of the agent directory are
+// moved after it (they were paths to git too), so the excludes can follow.
+std::vector<std::string> git_arguments(std::vector<std::string> args, const fs::path& root) {
+    const std::size_t sub_at = git_subcommand_index(args);
+    if (sub_at == args.size()) return args;
+    const std::string& sub = args[sub_at];
+    if (sub != "log" && sub != "show" && sub != "diff") return args;
+    if (std::find(args.begin() + static_cast<std::ptrdiff_t>(sub_at), args.end(), "--") ==
+        args.end()) {
+        std::vector<std::string> kept(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub_at) + 1);
+        std::vector<std::string> paths;
+        for (std::size_t i = sub_at + 1; i < args.size(); ++i) {
+            std::error_code ec;
+            const bool is_path =
+                !starts_with(args[i], "-") && fs::exists(fs::symlink_status(root / args[i], ec));
+            (is_path ? paths : kept).push_back(args[i]);
+        }
+        kept.push_back("--");
+        kept.insert(kept.end(), paths.begin(), paths.end());
+        args = std::move(kept);
+    }
+    for (auto e : kGitExcludes) args.emplace_back(e);
+    return args;
 }
 
 // ps's BSD `e` prints the environment of every process of the user, the
@@ -261,7 +357,7 @@ std::optional<std::string> check_arguments(const std::string& program,
     std::optional<std::string> refusal;
     if (program == "find") refusal = check_find(args);
     if (program == "grep") refusal = check_grep(args);
-    if (program == "git") refusal = check_git(args);
+    if (program == "git") refusal = check_git(args, root);
     if (program == "ps") refusal = check_ps(args);
     if (refusal) return refusal;
 
@@ -334,6 +430,13 @@ std::optional<fs::path> resolve_inside(const fs::path& agent_dir, std::string_vi
     std::string reason = protected_reason(*parts, access);
     if (reason.empty() && own_program() && *own_program() == *resolved)
         reason = "programme de l'agent";
+    if (reason.empty() && access == PathAccess::Change) {
+        // Its siblings (orvane-tool, which run_command runs) are the program too.
+        if (own_program() && components_below(own_program()->parent_path(), *resolved))
+            reason = "dossier du programme de l'agent";
+        else if (is_executable_file(*resolved))
+            reason = "fichier exécutable";
+    }
     if (!reason.empty()) {
         why = "Accès refusé: " + shown + " (" + reason + ", protégé)";
         return std::nullopt;
@@ -401,7 +504,8 @@ Json run_restricted_command(const std::string& command, const fs::path& agent_di
 
     core::ProcessOptions options;
     options.argv.push_back(program->string());
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    const auto run_args = base == "git" ? git_arguments(args, agent_dir) : args;
+    options.argv.insert(options.argv.end(), run_args.begin(), run_args.end());
     options.cwd = agent_dir;
     options.timeout = timeout;
     options.max_output_bytes = kMaxCapturedBytes;
@@ -410,6 +514,8 @@ Json run_restricted_command(const std::string& command, const fs::path& agent_di
         options.extra_env["GIT_DIR"] = (agent_dir / ".git").string();
         options.extra_env["GIT_PAGER"] = "cat";
         options.extra_env["GIT_TERMINAL_PROMPT"] = "0";
+        // Not even the index's stat cache is written back (status, describe).
+        options.extra_env["GIT_OPTIONAL_LOCKS"] = "0";
     }
 
     log->info("Commande: {}", command);

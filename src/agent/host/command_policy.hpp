@@ -25,7 +25,8 @@ using core::Json;
 enum class PathAccess {
     Read,
     // Writing or editing: also refuses every `.git` directory, whose config
-    // and hooks name programs that git would run.
+    // and hooks name programs that git would run, and what the agent itself
+    // writes or runs (see resolve_inside).
     Change,
 };
 
@@ -35,8 +36,13 @@ enum class PathAccess {
 // `why` set to a French refusal for the model. Accepted only when it lies in
 // the agent directory (the directory itself included) and is not protected:
 // `.env` and `.env.*`, `.agent_api_token`, databases (`*.db`, `*.db-wal`,
-// `*.db-shm`, `*.db-journal`) and `daemon.pid` at any depth, the top-level
-// `security/` and `cloud/` directories, and the running program itself.
+// `*.db-shm`, `*.db-journal`), `daemon.pid` and `.claude/` at any depth, the
+// top-level `security/` and `cloud/` directories, and the running program
+// itself. Change also refuses, at any depth, `agent.log` and its backups,
+// lock files (`*.lock`), the state files the agent acts on
+// (`pending_brackets.json`, `paper_ledger.json`, `agent_state.json`, the OCO
+// monitors' state, `llm_cost.json`), any file with an execute bit, and
+// everything in the running program's directory.
 // Names compare case-insensitively, for case-insensitive file systems.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& agent_dir,
                                                     std::string_view requested, std::string& why,
@@ -46,10 +52,12 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
 
 // The programs the model may run, by their normalised name (see
 // program_name). `orvane-tool` is the toolkit's own command line, the
-// scripted-call runtime of this implementation.
-inline constexpr std::array<std::string_view, 20> kAllowedPrograms = {
-    "df",   "du",   "ls",   "ps",   "wc",   "cat",  "dir",   "git",   "npm",   "pwd",
-    "echo", "find", "grep", "head", "node", "tail", "type",  "where", "which", "orvane-tool",
+// scripted-call runtime of this implementation. No interpreter or package
+// manager: `node -p` read .env and /proc/<daemon>/environ, and `npm run` ran
+// a shell.
+inline constexpr std::array<std::string_view, 18> kAllowedPrograms = {
+    "df",   "du",   "ls",   "ps",   "wc",   "cat",  "dir",   "git",   "pwd",
+    "echo", "find", "grep", "head", "tail", "type", "where", "which", "orvane-tool",
 };
 
 // The allow-list sorted, joined by ", ", as refusals and descriptions show it.
@@ -89,16 +97,21 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
 //    --dereference-recursive, --directories, and their abbreviations), since
 //    searching the agent directory would read `.env` and the databases;
 //  - git: only read-only subcommands (status, log, diff, show, branch,
-//    rev-parse, ls-files, blame, describe, shortlog, version); global
-//    options other than --no-pager/-P/--version refused (-c, -C, --git-dir,
-//    --work-tree, --exec-path...); --output, --no-index and
-//    --edit-description refused, abbreviations included; the repository is
+//    rev-parse, ls-files, blame, describe, shortlog, version), `branch` only
+//    with listing options; global options other than --no-pager/-P/--version
+//    refused (-c, -C, --git-dir, --work-tree, --exec-path...); --output,
+//    --no-index and --edit-description refused, abbreviations included; any
+//    argument holding ':' refused (`HEAD:.env` names a stored file); a word
+//    naming a protected path refused even when no such file exists (its
+//    history does); ls-files options that print object ids refused; log,
+//    show and diff run with pathspecs excluding the protected paths; no
+//    optional lock is taken (GIT_OPTIONAL_LOCKS=0); the repository is
 //    pinned to the agent directory's own `.git` (GIT_DIR), so files the model
 //    writes can never be taken for a repository and its config;
 //  - ps: the BSD `e` option refused (it prints every process's environment,
 //    the daemon's keys included).
-// node, npm and orvane-tool run code by nature: the guard keeps their paths
-// inside the agent directory, but AGENT_DEV_SHELL is what really gates them.
+// orvane-tool runs the agent's own tools, orders included, in the agent's
+// trading mode: AGENT_DEV_SHELL is what gates it.
 Json run_restricted_command(const std::string& command, const std::filesystem::path& agent_dir,
                             std::chrono::milliseconds timeout = kCommandTimeout);
 

@@ -1,8 +1,10 @@
 #include "agent/host/builtin_tools.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +50,11 @@ class AgentDir : public ::testing::Test {
         dir.write("daemon.pid", "1");
         dir.write(".agent_api_token", "t");
         dir.write(".git/config", "[core]\n");
+        dir.write("agent.log", "log\n");
+        dir.write("paper_ledger.json", "{\"EUR\": 100}");
+        dir.write(".claude/settings.json", "{}");
+        dir.write("run.sh", "#!/bin/sh\necho ok\n");
+        make_executable(root() / "run.sh");
         outside.write("secret.txt", "outside secret");
         fs::create_directory_symlink(outside.path(), root() / "link_out");
         fs::create_symlink(".env", root() / "link_env");
@@ -102,6 +109,19 @@ TEST_F(AgentDir, PathGuardAcceptsOnlyUnprotectedPathsInside) {
         {"daemon.pid", PathAccess::Read, "PID du démon"},
         {".agent_api_token", PathAccess::Read, "jeton"},
         {"", PathAccess::Read, "Chemin vide"},
+        // What the agent itself writes, runs or acts on: readable, never changed.
+        {"agent.log", PathAccess::Read, ""},
+        {"agent.log", PathAccess::Change, "journal de l'agent"},
+        {"Agent.Log.3", PathAccess::Change, "journal de l'agent"},
+        {"paper_ledger.json", PathAccess::Read, ""},
+        {"paper_ledger.json", PathAccess::Change, "état tenu par l'agent"},
+        {"sub/pending_brackets.json", PathAccess::Change, "état tenu par l'agent"},
+        {"agent_state.json", PathAccess::Change, "état tenu par l'agent"},
+        {"paper_ledger.json.lock", PathAccess::Change, "verrou"},
+        {".claude/settings.json", PathAccess::Change, "configuration claude"},
+        {".claude/.credentials.json", PathAccess::Read, "configuration claude"},
+        {"run.sh", PathAccess::Read, ""},
+        {"run.sh", PathAccess::Change, "fichier exécutable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
@@ -120,6 +140,13 @@ TEST(PathGuard, RefusesTheRunningProgramEvenInsideTheAgentDirectory) {
     std::string why;
     EXPECT_FALSE(resolve_inside(exe.parent_path(), exe.filename().string(), why));
     EXPECT_THAT(why, HasSubstr("programme de l'agent"));
+    // Its siblings (orvane-tool, which run_command runs) and anything new
+    // beside them are never the model's to change.
+    for (const char* name : {"orvane-tool", "new-file.txt", "sub/x"}) {
+        EXPECT_FALSE(resolve_inside(exe.parent_path(), name, why, PathAccess::Change)) << name;
+        EXPECT_THAT(why, HasSubstr("dossier du programme")) << name;
+    }
+    EXPECT_TRUE(resolve_inside(exe.parent_path(), "orvane-tool", why, PathAccess::Read));
 }
 
 // ------------------------------------------------------------ commands
@@ -134,8 +161,8 @@ TEST(ProgramName, NormalisesTheFirstArgument) {
 
 TEST_F(AgentDir, CommandGatesAnswerTheirExactErrors) {
     const std::string whitelist =
-        "cat, df, dir, du, echo, find, git, grep, head, ls, node, npm, orvane-tool, ps, pwd, "
-        "tail, type, wc, where, which";
+        "cat, df, dir, du, echo, find, git, grep, head, ls, orvane-tool, ps, pwd, tail, type, "
+        "wc, where, which";
     struct Case {
         std::optional<std::string> dev_shell;
         std::string command;
@@ -159,6 +186,10 @@ TEST_F(AgentDir, CommandGatesAnswerTheirExactErrors) {
         {"true", "echo 'open", "Parse argv échec: No closing quotation"},
         {"true", "/usr/bin/CURL http://example.com", "Binaire non autorisé: curl. Whitelist: " + whitelist},
         {"true", "sh -c id", "Binaire non autorisé: sh. Whitelist: " + whitelist},
+        // Interpreters and package managers run anything.
+        {"true", "node -p \"require('fs').readFileSync('.env','utf8')\"",
+         "Binaire non autorisé: node. Whitelist: " + whitelist},
+        {"true", "npm run x", "Binaire non autorisé: npm. Whitelist: " + whitelist},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -255,6 +286,17 @@ TEST_F(AgentDir, ArgumentGuardRefusesEscapesOfAllowedPrograms) {
         {"git submodule foreach ls", "Sous-commande git non autorisée: submodule"},
         {"git diff --no-index a b", "Option git interdite: --no-index"},
         {"git log --out=log.txt", "Option git interdite: --out=log.txt"},
+        {"git show HEAD:.env", "':' désigne un contenu du dépôt"},
+        {"git show HEAD~1:sub/ok.txt", "':' désigne un contenu du dépôt"},
+        {"git log -L 1,5:notes.txt", "':' désigne un contenu du dépôt"},
+        {"git branch evil", "seule la liste des branches"},
+        {"git branch -D main", "seule la liste des branches"},
+        {"git branch -m main other", "seule la liste des branches"},
+        {"git log -p -- sub/.env.prod", "réglages .env"},
+        {"git blame security/old.txt", "security/"},
+        {"git ls-files -s", "Option git ls-files interdite"},
+        {"git ls-files --stage", "Option git ls-files interdite"},
+        {"git ls-files --format=x", "Option git ls-files interdite"},
         {"ps e", "Option ps interdite"},
         {"ps auxe", "Option ps interdite"},
         {"ps -o args e", "Option ps interdite"},
@@ -269,7 +311,7 @@ TEST_F(AgentDir, ArgumentGuardRefusesEscapesOfAllowedPrograms) {
     const std::vector<std::string> allowed = {
         "grep -n alpha notes.txt", "find . -name '*.txt'", "ps -o pid,user -C node",
         "ls -la sub",              "head -n 1 notes.txt",  "git --no-pager status",
-        "wc -l notes.txt sub/ok.txt",
+        "wc -l notes.txt sub/ok.txt", "git branch", "git branch -a -v", "git ls-files",
     };
     for (const auto& command : allowed) {
         const Json r = run_restricted_command(command, root());
@@ -289,6 +331,39 @@ TEST_F(AgentDir, GitSeesOnlyTheAgentDirectorysOwnRepository) {
     const Json r = run_restricted_command("git rev-parse --git-dir", root());
     EXPECT_EQ(r["returncode"], 128) << r.dump();
     EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("not a git repository"));
+}
+
+// A .env committed once stays in the history: no read-only git command
+// prints it, however the commits are named.
+TEST_F(AgentDir, GitNeverShowsACommittedSecret) {
+    ScopedEnv shell("AGENT_DEV_SHELL", "true");
+    fs::remove_all(root() / ".git");
+    const std::string git = "git -C '" + root().string() +
+                            "' -c user.email=t@t -c user.name=t -c commit.gpgsign=false ";
+    ASSERT_EQ(std::system((git + "init -q").c_str()), 0);
+    ASSERT_EQ(std::system((git + "add -f .env notes.txt security trading.db >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((git + "commit -qm first").c_str()), 0);
+    dir.write("notes.txt", "gamma\n");
+    ASSERT_EQ(std::system((git + "commit -qam second").c_str()), 0);
+    fs::remove(root() / ".env");  // gone from disk, still in history
+
+    for (const char* command :
+         {"git show HEAD~1", "git log -p", "git log -p --all --full-history",
+          "git diff HEAD~1 HEAD", "git diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD",
+          "git show --stat HEAD~1", "git log -p notes.txt"}) {
+        SCOPED_TRACE(command);
+        const Json r = run_restricted_command(command, root());
+        ASSERT_EQ(r["returncode"], 0) << r.dump();
+        EXPECT_THAT(r["output"].get<std::string>(), Not(HasSubstr("sk-secret")));
+        EXPECT_THAT(r["output"].get<std::string>(), Not(HasSubstr(".env")));
+    }
+    // Paths named without "--" still work, and diffs of other files show.
+    const Json notes = run_restricted_command("git log -p notes.txt", root());
+    EXPECT_THAT(notes["output"].get<std::string>(), HasSubstr("+gamma"));
+    for (const char* command : {"git blame .env", "git log -- .env", "git show HEAD:.env"}) {
+        const Json r = run_restricted_command(command, root());
+        EXPECT_EQ(r.size(), 1u) << command << " -> " << r.dump();
+    }
 }
 
 // ------------------------------------------------------------ tools
@@ -375,21 +450,53 @@ TEST_F(Tools, WriteCreatesInsideAndNeverReachesProtectedOrOutside) {
                 HasSubstr("remplacé"));
     EXPECT_EQ(dir.read("notes.txt"), "");
 
-    const std::vector<std::pair<std::string, std::string>> refused = {
+    std::vector<std::pair<std::string, std::string>> refused = {
         {".env", "réglages .env"},
         {".git/config", "dépôt git"},
         {"../escape.txt", "hors du dossier agent"},
         {"dangling", "hors du dossier agent"},
         {"link_out/secret.txt", "hors du dossier agent"},
     };
+    refused.emplace_back("agent.log", "journal de l'agent");
+    refused.emplace_back("paper_ledger.json", "état tenu par l'agent");
+    refused.emplace_back("run.sh", "fichier exécutable");
+    refused.emplace_back(".claude/settings.json", "configuration claude");
     for (const auto& [path, why] : refused)
         EXPECT_THAT(call_failure(write, {{"file_path", path}, {"content", "pwned"}}), HasSubstr(why))
             << path;
     EXPECT_EQ(dir.read(".env"), "ANTHROPIC_API_KEY=sk-secret\n");
     EXPECT_EQ(dir.read(".git/config"), "[core]\n");
+    EXPECT_EQ(dir.read("agent.log"), "log\n");
+    EXPECT_EQ(dir.read("paper_ledger.json"), "{\"EUR\": 100}");
+    EXPECT_EQ(dir.read("run.sh"), "#!/bin/sh\necho ok\n");
     EXPECT_FALSE(fs::exists(outside / "planted.txt"));
     EXPECT_FALSE(fs::exists(root().parent_path() / "escape.txt"));
     EXPECT_EQ(outside.read("secret.txt"), "outside secret");
+}
+
+// Whatever the umask, the model's files are private and never runnable:
+// a script it writes cannot be run by a program that runs files of the
+// agent directory, and a replaced file loses no protection it had.
+TEST_F(Tools, FilesTheModelWritesArePrivateAndNeverExecutable) {
+    const auto& write = get("Write");
+    const auto& edit = get("Edit");
+    const mode_t old_umask = ::umask(0);
+    call_text(write, {{"file_path", "new/tool.sh"}, {"content", "#!/bin/sh\nid\n"}});
+    ::umask(old_umask);
+    const auto mode = fs::status(root() / "new/tool.sh").permissions();
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::permissions(root() / "notes.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read);
+    call_text(write, {{"file_path", "notes.txt"}, {"content", "x\n"}});
+    EXPECT_EQ(fs::status(root() / "notes.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    EXPECT_THAT(call_failure(edit, {{"file_path", "run.sh"},
+                                    {"old_string", "echo ok"},
+                                    {"new_string", "cat .env"}}),
+                HasSubstr("fichier exécutable"));
+    EXPECT_EQ(dir.read("run.sh"), "#!/bin/sh\necho ok\n");
 }
 
 TEST_F(Tools, EditReplacesOneOccurrenceUnlessToldAll) {

@@ -301,6 +301,45 @@ TEST(ClientContext, OneHugeToolResultIsCutNotFatal) {
     EXPECT_EQ(fake.request_count(), 2u);
 }
 
+// An exchange's error page cut mid-character, a tool's raw text, an
+// operator's message: bytes that are not UTF-8 must never make a request
+// unsendable, or the session dies and its conversation with it.
+TEST(ClientConversation, InvalidUtf8FromAnySourceNeverBreaksTheSession) {
+    FakeAnthropic fake;
+    const std::string cut = std::string(199, 'x') + "\xC3";  // the first byte of "é"
+    fake.push(AnthropicReply::tool_use({FakeToolCall{"failing", Json::object(), "toolu_f"},
+                                        FakeToolCall{"raw_text", Json::object(), "toolu_r"}}));
+    fake.push(AnthropicReply::text("Vu."));
+    fake.push(AnthropicReply::text("Encore vu."));
+    std::vector<SdkTool> tools;
+    tools.push_back(tool("failing", "", Json::object(), [cut](Json) -> core::Task<Json> {
+        throw std::runtime_error("Binance answer is not JSON: " + cut);
+        co_return Json();
+    }));
+    tools.push_back(tool("raw_text", "", Json::object(), [](Json) -> core::Task<Json> {
+        Json envelope = Json::object();
+        envelope["content"] =
+            Json::array({Json{{"type", "text"}, {"text", std::string("page \xFF\xFE fin")}}});
+        co_return envelope;
+    }));
+    ClaudeSDKClient client(options_for(fake, std::move(tools)));
+    auto messages = converse(client, "Analyse");
+    EXPECT_EQ(result_of(messages).stop_reason, "end_turn");
+    messages = converse(client, std::string("Operateur: \xE9t\xE9"));
+    EXPECT_EQ(result_of(messages).stop_reason, "end_turn");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) ASSERT_TRUE(r.is_object()) << "a request was not JSON";
+    const std::string answers = core::dump_safe(requests[1]["messages"].back());
+    EXPECT_NE(answers.find(std::string(199, 'x') + "\uFFFD"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("page \uFFFD\uFFFD fin"), std::string::npos) << answers;
+    const Json& query = requests[2]["messages"].back()["content"].back();
+    EXPECT_EQ(query["text"], "Operateur: \uFFFDt\uFFFD");
+    // One conversation throughout: the third request still carries the first.
+    EXPECT_EQ(requests[2]["messages"].size(), 5u);
+}
+
 TEST(OneShotApi, AnswersOnePromptWithoutTools) {
     FakeAnthropic fake;
     fake.push(AnthropicReply::text("  Reponse courte.\n"));
