@@ -81,6 +81,15 @@ BENCHMARK(BM_TradeStats10000Trades)->Unit(benchmark::kMicrosecond);
 
 static void BM_GarchFit1000Returns(benchmark::State& state) {
     const auto y = garch_returns(1000);
-    for (auto _ : state) benchmark::DoNotOptimize(regime::fit_garch(y));
+    regime::GarchFit fit;
+    for (auto _ : state) {
+        fit = regime::fit_garch(y);
+        benchmark::DoNotOptimize(fit);
+    }
+    // What the fit found (simulated with omega 0.05, alpha 0.10, beta 0.85).
+    state.counters["omega"] = fit.omega;
+    state.counters["alpha"] = fit.alpha;
+    state.counters["beta"] = fit.beta;
+    state.counters["evaluations"] = fit.evaluations;
 }
 BENCHMARK(BM_GarchFit1000Returns)->Unit(benchmark::kMillisecond);

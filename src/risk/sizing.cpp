@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,26 +17,58 @@ constexpr int kMinClosedTrades = 10;
 
 auto log() { return core::get_logger("xlm.risk"); }
 
-// A trade field as a finite number: JSON numbers or texts float() reads.
-std::optional<double> finite_field(const Json& trade, const char* key) {
-    const auto it = trade.find(key);
-    if (it == trade.end()) return std::nullopt;
-    std::optional<double> v;
-    if (it->is_number())
-        v = it->get<double>();
-    else if (it->is_string())
-        v = core::parse_number(it->get<std::string>());
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    return v;
+// The fields of a trade record the statistics read, found in one pass over
+// its keys (a journal holds thousands of records of a dozen keys each).
+struct TradeFields {
+    const Json* action = nullptr;
+    const Json* symbol = nullptr;
+    const Json* price = nullptr;
+    const Json* amount = nullptr;
+};
+
+TradeFields fields_of(const Json& trade) {
+    TradeFields f;
+    for (auto it = trade.begin(); it != trade.end(); ++it) {
+        const std::string_view k = it.key();
+        switch (k.size()) {
+            case 5:
+                if (k == "price") f.price = &*it;
+                break;
+            case 6:
+                if (k == "action")
+                    f.action = &*it;
+                else if (k == "symbol")
+                    f.symbol = &*it;
+                break;
+            case 10:
+                if (k == "amount_eur") f.amount = &*it;
+                break;
+            default:
+                break;
+        }
+    }
+    return f;
+}
+
+// A number, or a text float() reads; nothing when absent or not finite.
+std::optional<double> finite_number(const Json* v) {
+    if (v == nullptr) return std::nullopt;
+    std::optional<double> n;
+    if (v->is_number())
+        n = v->get<double>();
+    else if (v->is_string())
+        n = core::parse_number(v->get_ref<const std::string&>());
+    if (!n || !std::isfinite(*n)) return std::nullopt;
+    return n;
 }
 
 // Trades without a symbol pair only with each other: they share the empty
 // key, which no real (non-empty) symbol can take.
-std::string symbol_key(const Json& trade) {
-    const auto it = trade.find("symbol");
-    if (it == trade.end() || it->is_null()) return {};
-    std::string s = it->is_string() ? it->get<std::string>() : it->dump();
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+std::string symbol_key(const Json* symbol) {
+    if (symbol == nullptr || symbol->is_null()) return {};
+    std::string s = symbol->is_string() ? symbol->get<std::string>() : symbol->dump();
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
@@ -80,33 +112,53 @@ Json CombinedSizing::to_json() const {
 }
 
 TradeStats compute_trade_stats(const Json& trades, int lookback) {
-    std::vector<const Json*> kept;
+    struct Entry {
+        TradeFields fields;
+        bool buy;
+    };
+    std::vector<Entry> kept;
     if (trades.is_array()) {
+        kept.reserve(trades.size());
         for (const auto& t : trades) {
             if (!t.is_object()) continue;
-            const auto a = t.find("action");
-            if (a == t.end() || !a->is_string()) continue;
-            const auto& action = a->get_ref<const std::string&>();
-            if (action == "BUY" || action == "SELL") kept.push_back(&t);
+            const TradeFields f = fields_of(t);
+            if (f.action == nullptr || !f.action->is_string()) continue;
+            const auto& action = f.action->get_ref<const std::string&>();
+            if (action == "BUY" || action == "SELL") kept.push_back({f, action == "BUY"});
         }
     }
     if (kept.size() < 2) return default_stats(0);
 
-    std::unordered_map<std::string, std::deque<const Json*>> open_buys;
+    // One first-in first-out queue of BUYs per symbol key: the queue's BUYs
+    // and the index of its oldest one still open.
+    struct Queue {
+        std::vector<const TradeFields*> buys;
+        std::size_t head = 0;
+    };
+    std::unordered_map<std::string, Queue> open_buys;
     std::vector<double> returns;
-    for (const Json* t : kept) {
-        const std::string key = symbol_key(*t);
-        if (t->at("action") == "BUY") {
-            open_buys[key].push_back(t);
+    // Journals run in stretches of one market: the previous trade's queue is
+    // reused while the symbol text is the same.
+    const Json* last_symbol = nullptr;
+    Queue* last_queue = nullptr;
+    for (const Entry& e : kept) {
+        const Json* symbol = e.fields.symbol;
+        const bool same = last_queue != nullptr && symbol != nullptr && last_symbol != nullptr &&
+                          symbol->is_string() && last_symbol->is_string() &&
+                          symbol->get_ref<const std::string&>() ==
+                              last_symbol->get_ref<const std::string&>();
+        if (!same) last_queue = &open_buys[symbol_key(symbol)];
+        last_symbol = symbol;
+        Queue& q = *last_queue;
+        if (e.buy) {
+            q.buys.push_back(&e.fields);
             continue;
         }
-        auto q = open_buys.find(key);
-        if (q == open_buys.end() || q->second.empty()) continue;  // SELL without an earlier BUY
-        const Json* buy = q->second.front();
-        q->second.pop_front();
-        const auto buy_price = finite_field(*buy, "price");
-        const auto sell_price = finite_field(*t, "price");
-        const auto amount = finite_field(*buy, "amount_eur");
+        if (q.head == q.buys.size()) continue;  // SELL without an earlier BUY
+        const TradeFields& buy = *q.buys[q.head++];
+        const auto buy_price = finite_number(buy.price);
+        const auto sell_price = finite_number(e.fields.price);
+        const auto amount = finite_number(buy.amount);
         if (!buy_price || !sell_price || !amount) continue;
         if (*buy_price > 0 && *amount > 0) returns.push_back((*sell_price - *buy_price) / *buy_price);
     }
