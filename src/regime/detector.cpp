@@ -20,21 +20,6 @@ constexpr int kToolCandles = 200;
 
 bool defined(double v) { return std::isfinite(v); }
 
-// The last defined value of a series, if any.
-std::optional<double> last_defined(const std::vector<double>& xs) {
-    for (auto it = xs.rbegin(); it != xs.rend(); ++it)
-        if (defined(*it)) return *it;
-    return std::nullopt;
-}
-
-std::vector<double> defined_values(const std::vector<double>& xs) {
-    std::vector<double> out;
-    out.reserve(xs.size());
-    for (double v : xs)
-        if (defined(v)) out.push_back(v);
-    return out;
-}
-
 // A candle field as a number: JSON numbers, or texts Python's float() reads.
 double field_number(const Json& v) {
     if (v.is_number()) return v.get<double>();
@@ -51,6 +36,22 @@ double object_field(const Json& row, const char* name, const char* short_name) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ series
+
+std::vector<double> defined_values(const std::vector<double>& xs) {
+    std::vector<double> out;
+    out.reserve(xs.size());
+    for (double v : xs)
+        if (defined(v)) out.push_back(v);
+    return out;
+}
+
+std::optional<double> last_defined(const std::vector<double>& xs) {
+    for (auto it = xs.rbegin(); it != xs.rend(); ++it)
+        if (defined(*it)) return *it;
+    return std::nullopt;
+}
 
 // ------------------------------------------------------------------ frame
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <exception>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ RegimeSnapshot decide_regime(double atr_percentile, double adx, double ema_slope
 RegimeSnapshot classify(const CandleFrame& frame, int atr_lookback = 100,
                         double adx_threshold_trend = 25.0, double adx_threshold_range = 20.0,
                         double vol_high_percentile = 75.0, bool use_precomputed = true);
+
+// ---- series helpers (undefined = not finite)
+
+std::vector<double> defined_values(const std::vector<double>& xs);
+std::optional<double> last_defined(const std::vector<double>& xs);
 
 // ---- the indicators, as series of one value per row
 

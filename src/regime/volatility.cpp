@@ -22,14 +22,6 @@ auto log() { return core::get_logger("xlm.regime"); }
 
 bool defined(double v) { return std::isfinite(v); }
 
-std::vector<double> defined_values(const std::vector<double>& xs) {
-    std::vector<double> out;
-    out.reserve(xs.size());
-    for (double v : xs)
-        if (defined(v)) out.push_back(v);
-    return out;
-}
-
 // Population standard deviation of the last `count` values (0 with fewer).
 double pstdev_tail(const std::vector<double>& xs, std::size_t count) {
     if (xs.size() < count || count == 0) return 0.0;
@@ -314,14 +306,7 @@ double atr_dynamic_stop(const CandleFrame& frame, std::string_view regime, doubl
     frame.check_shape();
     const std::vector<double>* column =
         use_precomputed ? frame.column("ATRr_14", "atr_14") : nullptr;
-    const std::vector<double> computed = column ? std::vector<double>{} : compute_atr(frame, atr_period);
-    const std::vector<double>& atr = column ? *column : computed;
-    double last = 0.0;
-    for (auto it = atr.rbegin(); it != atr.rend(); ++it)
-        if (defined(*it)) {
-            last = *it;
-            break;
-        }
+    const double last = last_defined(column ? *column : compute_atr(frame, atr_period)).value_or(0.0);
     double factor = 1.0;
     if (regime == "trend_up" || regime == "trend_down")
         factor = 0.8;

@@ -28,9 +28,7 @@ const Json& section(const Json& strategy, const char* name) {
 double profile_number(const Json& sec, const char* key, double fallback) {
     const auto it = sec.find(key);
     if (it == sec.end() || it->is_null()) return fallback;
-    if (it->is_number()) return it->get<double>();
-    if (it->is_string())
-        if (auto v = core::parse_number(it->get<std::string>())) return *v;
+    if (auto v = read_number(*it)) return *v;
     throw RiskLimitsError(std::string("RiskLimits invalide: ") + key + "=" + it->dump() +
                           " (nombre requis)");
 }
@@ -53,9 +51,7 @@ std::optional<double> state_number(const Json& state, const char* key) {
     if (!state.is_object()) return std::nullopt;
     const auto it = state.find(key);
     if (it == state.end() || it->is_null()) return std::nullopt;
-    if (it->is_number()) return it->get<double>();
-    if (it->is_string()) return core::parse_number(it->get<std::string>());
-    return std::nullopt;
+    return read_number(*it);
 }
 
 }  // namespace

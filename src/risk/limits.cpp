@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/time.hpp"
+#include "risk/sizing.hpp"
 
 namespace orvane::risk {
 namespace {
@@ -41,11 +42,7 @@ std::optional<double> state_value(const Json& state, const char* key, double fal
     if (!state.is_object()) return fallback;
     const auto it = state.find(key);
     if (it == state.end() || it->is_null()) return fallback;
-    std::optional<double> v;
-    if (it->is_number())
-        v = it->get<double>();
-    else if (it->is_string())
-        v = core::parse_number(it->get<std::string>());
+    const auto v = read_number(*it);
     shown = it->is_number() ? core::py_repr(it->get<double>()) : it->dump();
     if (!v || !std::isfinite(*v)) return std::nullopt;
     return v;

@@ -50,14 +50,10 @@ TradeFields fields_of(const Json& trade) {
     return f;
 }
 
-// A number, or a text float() reads; nothing when absent or not finite.
+// A readable finite number; nothing when absent, unreadable or not finite.
 std::optional<double> finite_number(const Json* v) {
     if (v == nullptr) return std::nullopt;
-    std::optional<double> n;
-    if (v->is_number())
-        n = v->get<double>();
-    else if (v->is_string())
-        n = core::parse_number(v->get_ref<const std::string&>());
+    const auto n = read_number(*v);
     if (!n || !std::isfinite(*n)) return std::nullopt;
     return n;
 }
@@ -81,6 +77,12 @@ TradeStats default_stats(int n_trades) {
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
+
+std::optional<double> read_number(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return core::parse_number(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
 
 Json TradeStats::to_json() const {
     Json j = Json::object();

@@ -8,6 +8,7 @@
 // written so that NaN falls on the "nothing" side.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -15,6 +16,10 @@
 namespace orvane::risk {
 
 using Json = core::Json;
+
+// A JSON number, or a text Python's float() reads ("0.13", "nan"); nothing
+// for any other value. Journals and portfolio records hold both forms.
+std::optional<double> read_number(const Json& v);
 
 struct TradeStats {
     int n_trades = 0;
