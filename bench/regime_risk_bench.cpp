@@ -69,13 +69,15 @@ std::vector<double> garch_returns(int n) {
 
 static void BM_Classify200Candles(benchmark::State& state) {
     const auto f = candles(200);
-    for (auto _ : state) benchmark::DoNotOptimize(regime::classify(f));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(regime::classify(f));
 }
 BENCHMARK(BM_Classify200Candles)->Unit(benchmark::kMicrosecond);
 
 static void BM_TradeStats10000Trades(benchmark::State& state) {
     const auto trades = journal(10000);
-    for (auto _ : state) benchmark::DoNotOptimize(risk::compute_trade_stats(trades));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(risk::compute_trade_stats(trades));
 }
 BENCHMARK(BM_TradeStats10000Trades)->Unit(benchmark::kMicrosecond);
 

@@ -18,7 +18,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kMinRows = 100;
 constexpr int kToolCandles = 200;
 
-bool defined(double v) { return std::isfinite(v); }
+bool defined(double v) {
+    return std::isfinite(v);
+}
 
 // A candle field as a number: JSON numbers, or texts Python's float() reads.
 double field_number(const Json& v) {
@@ -74,7 +76,8 @@ void CandleFrame::check_shape() const {
     check(high, "high");
     check(low, "low");
     if (!volume.empty()) check(volume, "volume");
-    for (const auto& [name, values] : columns) check(values, name);
+    for (const auto& [name, values] : columns)
+        check(values, name);
 }
 
 CandleFrame frame_from_rows(const Json& rows) {
@@ -155,7 +158,9 @@ std::vector<double> compute_atr(const CandleFrame& f, int period) {
     return ewm_mean(true_range(f), period);
 }
 
-std::vector<double> compute_ema(const CandleFrame& f, int span) { return ewm_mean(f.close, span); }
+std::vector<double> compute_ema(const CandleFrame& f, int span) {
+    return ewm_mean(f.close, span);
+}
 
 std::vector<double> compute_adx(const CandleFrame& f, int period) {
     const std::size_t n = f.size();
@@ -202,7 +207,8 @@ double hurst_exponent(const std::vector<double>& series, int max_lag) {
     const auto x = defined_values(series);
     const std::size_t n = x.size();
     if (n < 50) return 0.5;
-    const std::size_t top = std::min<std::size_t>(static_cast<std::size_t>(std::max(max_lag, 0)), n / 4);
+    const std::size_t top =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(max_lag, 0)), n / 4);
     std::vector<double> log_lags, log_rs;
     for (std::size_t lag = 2; lag < top; ++lag) {
         const std::size_t chunks = n / lag;
@@ -211,7 +217,8 @@ double hurst_exponent(const std::vector<double>& series, int max_lag) {
         for (std::size_t c = 0; c < chunks; ++c) {
             const double* chunk = x.data() + c * lag;
             double mean = 0;
-            for (std::size_t i = 0; i < lag; ++i) mean += chunk[i];
+            for (std::size_t i = 0; i < lag; ++i)
+                mean += chunk[i];
             mean /= static_cast<double>(lag);
             double running = 0, lo = 0, hi = 0, squares = 0;
             for (std::size_t i = 0; i < lag; ++i) {
@@ -370,8 +377,8 @@ Json market_regime_record(const Json& klines, const std::string& symbol,
 
     Json realized = nullptr;
     try {
-        const auto series = realized_vol(frame, VolModel::CLOSE_TO_CLOSE, 20,
-                                         periods_per_year(interval));
+        const auto series =
+            realized_vol(frame, VolModel::CLOSE_TO_CLOSE, 20, periods_per_year(interval));
         if (auto last = last_defined(series)) realized = core::py_round(*last, 6);
     } catch (const std::exception&) {
     }

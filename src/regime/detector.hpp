@@ -76,8 +76,8 @@ struct RegimeThresholds {
 // (first match wins), then the Hurst override and the confidence clamp.
 // Throws std::invalid_argument when an input is not finite: an undefined
 // indicator must not slide down the ladder to a label.
-RegimeSnapshot decide_regime(double atr_percentile, double adx, double ema_slope_pct,
-                             double hurst, const RegimeThresholds& thresholds = {});
+RegimeSnapshot decide_regime(double atr_percentile, double adx, double ema_slope_pct, double hurst,
+                             const RegimeThresholds& thresholds = {});
 
 // Fewer than 100 rows fail ("DataFrame trop petit (<n> lignes). Minimum 100
 // lignes requises.").

@@ -18,24 +18,30 @@ constexpr std::size_t kMinReturns = 30;
 // Width of the forecast band, kept as the published figure.
 constexpr double kBandZ = 1.96;
 
-auto log() { return core::get_logger("xlm.regime"); }
+auto log() {
+    return core::get_logger("xlm.regime");
+}
 
-bool defined(double v) { return std::isfinite(v); }
+bool defined(double v) {
+    return std::isfinite(v);
+}
 
 // Population standard deviation of the last `count` values (0 with fewer).
 double pstdev_tail(const std::vector<double>& xs, std::size_t count) {
     if (xs.size() < count || count == 0) return 0.0;
     const std::size_t from = xs.size() - count;
     double mean = 0;
-    for (std::size_t i = from; i < xs.size(); ++i) mean += xs[i];
+    for (std::size_t i = from; i < xs.size(); ++i)
+        mean += xs[i];
     mean /= static_cast<double>(count);
     double sq = 0;
-    for (std::size_t i = from; i < xs.size(); ++i) sq += (xs[i] - mean) * (xs[i] - mean);
+    for (std::size_t i = from; i < xs.size(); ++i)
+        sq += (xs[i] - mean) * (xs[i] - mean);
     return std::sqrt(sq / static_cast<double>(count));
 }
 
-VolatilityForecast make_forecast(VolModel model, double current_var, double forecast_var,
-                                 double se, int horizon) {
+VolatilityForecast make_forecast(VolModel model, double current_var, double forecast_var, double se,
+                                 int horizon) {
     VolatilityForecast f;
     f.model = model;
     f.forecast_horizon = horizon;
@@ -54,7 +60,8 @@ VolatilityForecast ewma_forecast(const std::vector<double>& r, int horizon, doub
     std::vector<double> v(n);
     v[0] = r[0] * r[0];
     // The last return does not enter: v_i uses r_{i-1}.
-    for (std::size_t i = 1; i < n; ++i) v[i] = lambda * v[i - 1] + (1.0 - lambda) * r[i - 1] * r[i - 1];
+    for (std::size_t i = 1; i < n; ++i)
+        v[i] = lambda * v[i - 1] + (1.0 - lambda) * r[i - 1] * r[i - 1];
     const double current = v[n - 1];
     return make_forecast(VolModel::EWMA, current, current * horizon, pstdev_tail(v, 30), horizon);
 }
@@ -185,7 +192,8 @@ std::vector<double> realized_vol(const CandleFrame& frame, VolModel model, int w
         } else {
             if (w < 2) continue;
             double sq = 0;
-            for (std::size_t i = end - w; i < end; ++i) sq += (per_bar[i] - mean) * (per_bar[i] - mean);
+            for (std::size_t i = end - w; i < end; ++i)
+                sq += (per_bar[i] - mean) * (per_bar[i] - mean);
             out[end - 1] = std::sqrt(sq / static_cast<double>(w - 1)) * annual;
         }
     }
@@ -203,7 +211,8 @@ GarchFit fit_garch(const std::vector<double>& y) {
     }
     mean /= static_cast<double>(n);
     double var = 0;
-    for (double v : y) var += (v - mean) * (v - mean);
+    for (double v : y)
+        var += (v - mean) * (v - mean);
     var /= static_cast<double>(n);
     if (!(var > 0) || !defined(var)) throw GarchFitError("GARCH: variance nulle, rien a estimer");
 
@@ -260,7 +269,8 @@ double garch_forecast_variance(const GarchFit& fit, int steps) {
     if (fit.residuals.empty()) throw GarchFitError("GARCH: modele vide");
     const double last_e = fit.residuals.back();
     double v = fit.omega + fit.alpha * last_e * last_e + fit.beta * fit.conditional_variance.back();
-    for (int h = 2; h <= steps; ++h) v = fit.omega + (fit.alpha + fit.beta) * v;
+    for (int h = 2; h <= steps; ++h)
+        v = fit.omega + (fit.alpha + fit.beta) * v;
     return v;
 }
 
@@ -285,11 +295,12 @@ VolatilityForecast forecast_vol(const std::optional<std::vector<double>>& return
 
     if (model == VolModel::EWMA) return ewma_forecast(r, horizon, lambda_ewma);
     if (model != VolModel::GARCH)
-        throw std::invalid_argument(std::string("Modele inconnu pour prevision: ") + to_string(model) +
-                                    ". Utiliser EWMA ou GARCH.");
+        throw std::invalid_argument(std::string("Modele inconnu pour prevision: ") +
+                                    to_string(model) + ". Utiliser EWMA ou GARCH.");
     try {
         std::vector<double> pct(r.size());
-        for (std::size_t i = 0; i < r.size(); ++i) pct[i] = r[i] * 100.0;
+        for (std::size_t i = 0; i < r.size(); ++i)
+            pct[i] = r[i] * 100.0;
         const GarchFit fit = fit_garch(pct);
         const double current = fit.conditional_variance.back() / 10000.0;
         const double forecast = garch_forecast_variance(fit, horizon) / 10000.0;
@@ -306,7 +317,8 @@ double atr_dynamic_stop(const CandleFrame& frame, std::string_view regime, doubl
     frame.check_shape();
     const std::vector<double>* column =
         use_precomputed ? frame.column("ATRr_14", "atr_14") : nullptr;
-    const double last = last_defined(column ? *column : compute_atr(frame, atr_period)).value_or(0.0);
+    const double last =
+        last_defined(column ? *column : compute_atr(frame, atr_period)).value_or(0.0);
     double factor = 1.0;
     if (regime == "trend_up" || regime == "trend_down")
         factor = 0.8;

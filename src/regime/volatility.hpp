@@ -44,9 +44,9 @@ std::vector<double> log_returns(const CandleFrame& frame, bool use_precomputed =
 // A frame shorter than `window` fails ("DataFrame trop petit (<n> lignes).
 // Minimum <window> requises."); EWMA and GARCH fail ("Modele inconnu pour
 // volatilite realisee: <model>").
-std::vector<double> realized_vol(const CandleFrame& frame, VolModel model = VolModel::CLOSE_TO_CLOSE,
-                                 int window = 20, double trading_periods = 365,
-                                 bool use_precomputed = true);
+std::vector<double> realized_vol(const CandleFrame& frame,
+                                 VolModel model = VolModel::CLOSE_TO_CLOSE, int window = 20,
+                                 double trading_periods = 365, bool use_precomputed = true);
 
 // Forecast from `returns`, else from the frame's log returns. Undefined values
 // are dropped; fewer than 30 returns fail ("Au moins 30 observations

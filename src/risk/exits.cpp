@@ -9,7 +9,9 @@
 namespace orvane::risk {
 namespace {
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+bool positive_finite(double v) {
+    return std::isfinite(v) && v > 0;
+}
 
 double regime_tp_factor(const std::string& regime) {
     if (regime == "trend_up") return 1.5;
@@ -67,7 +69,8 @@ Json ExitPlan::to_json() const {
     j["trailing_activated_after"] =
         trailing_activated_after ? Json(to_string(*trailing_activated_after)) : Json(nullptr);
     Json levels_json = Json::array();
-    for (const auto& l : levels) levels_json.push_back(l.to_json());
+    for (const auto& l : levels)
+        levels_json.push_back(l.to_json());
     j["levels"] = std::move(levels_json);
     return j;
 }
@@ -81,7 +84,8 @@ ExitPlan compute_exits(double entry, double distance, const std::optional<std::s
         throw std::invalid_argument("Distance stop invalide: " + core::py_repr(distance));
     if (regime) {
         const double factor = regime_tp_factor(*regime);
-        for (double& r : ratios) r = core::py_round(r * factor, 2);
+        for (double& r : ratios)
+            r = core::py_round(r * factor, 2);
     }
     double stop = entry - distance;
     // A distance wider than the price: a 2 % stop instead of a price <= 0.
@@ -124,9 +128,9 @@ std::vector<ExitLevel> evaluate_exit_signals(const ExitPlan& plan, double price,
     for (const auto& level : plan.levels) {
         const bool is_stop = level.trigger_type == ExitTriggerType::STOP_LOSS ||
                              level.trigger_type == ExitTriggerType::TRAILING_STOP;
-        const bool hit = is_stop ? price <= level.price
-                                 : (level.trigger_type != ExitTriggerType::TIME_STOP &&
-                                    price >= level.price);
+        const bool hit =
+            is_stop ? price <= level.price
+                    : (level.trigger_type != ExitTriggerType::TIME_STOP && price >= level.price);
         if (hit) triggered.push_back(level);
     }
     if (triggered.empty() && bars_held >= plan.time_stop_bars) {
@@ -138,14 +142,15 @@ std::vector<ExitLevel> evaluate_exit_signals(const ExitPlan& plan, double price,
             t.trigger_type = ExitTriggerType::TIME_STOP;
             t.price = core::py_round(price, 8);
             t.pct_position = 1.0;
-            t.reason = "Time stop: " + std::to_string(bars_held) + " barres sans profit (pnl=" +
-                       core::fixed(pnl * 100.0, 2) + "%)";
+            t.reason = "Time stop: " + std::to_string(bars_held) +
+                       " barres sans profit (pnl=" + core::fixed(pnl * 100.0, 2) + "%)";
             triggered.push_back(std::move(t));
         }
     }
-    std::stable_sort(triggered.begin(), triggered.end(), [](const ExitLevel& a, const ExitLevel& b) {
-        return priority(a.trigger_type) < priority(b.trigger_type);
-    });
+    std::stable_sort(triggered.begin(), triggered.end(),
+                     [](const ExitLevel& a, const ExitLevel& b) {
+                         return priority(a.trigger_type) < priority(b.trigger_type);
+                     });
     return triggered;
 }
 

@@ -40,10 +40,10 @@ struct ExitLevel {
 };
 
 struct ExitPlan {
-    double entry = 0;              // 8 decimals
-    double stop_loss = 0;          // 8 decimals
-    double stop_distance_abs = 0;  // "R", 8 decimals
-    std::vector<ExitLevel> levels; // TP1, TP2, TP3, then the stop
+    double entry = 0;               // 8 decimals
+    double stop_loss = 0;           // 8 decimals
+    double stop_distance_abs = 0;   // "R", 8 decimals
+    std::vector<ExitLevel> levels;  // TP1, TP2, TP3, then the stop
     int time_stop_bars = 50;
     std::optional<ExitTriggerType> trailing_activated_after;
 

@@ -13,7 +13,9 @@
 namespace orvane::risk {
 namespace {
 
-auto log() { return core::get_logger("xlm.risk"); }
+auto log() {
+    return core::get_logger("xlm.risk");
+}
 
 constexpr double kRiskPerTrade = 0.01;
 
@@ -42,10 +44,14 @@ int profile_whole(const Json& sec, const char* key, int fallback) {
 }
 
 // Above 1.0 a share is written in percent.
-double as_fraction(double v) { return v > 1.0 ? v / 100.0 : v; }
+double as_fraction(double v) {
+    return v > 1.0 ? v / 100.0 : v;
+}
 
 // std::clamp keeps a NaN, which the limits then refuse.
-double clamp(double v, double lo, double hi) { return std::clamp(v, lo, hi); }
+double clamp(double v, double lo, double hi) {
+    return std::clamp(v, lo, hi);
+}
 
 std::optional<double> state_number(const Json& state, const char* key) {
     if (!state.is_object()) return std::nullopt;
@@ -83,8 +89,8 @@ RiskLimits _risk_limits_from_strategy(const Json& strategy) {
     f.daily_loss_limit_pct =
         clamp(as_fraction(profile_number(rm, "daily_loss_limit_pct", 3.0)), 0.01, 0.2);
     const double position_pct = profile_number(rm, "max_position_pct", 95.0);
-    const double exposure = position_pct > 1.0 ? position_pct / 100.0
-                                               : profile_number(cap, "max_position_pct", 0.95);
+    const double exposure =
+        position_pct > 1.0 ? position_pct / 100.0 : profile_number(cap, "max_position_pct", 0.95);
     f.max_exposure_pct = clamp(exposure, 0.1, 1.0);
     f.daily_loss_limit_eur = profile_number(rm, "daily_loss_limit_eur", 10.0);
     f.max_position_eur = profile_number(rm, "max_position_eur", 100.0);
@@ -96,7 +102,8 @@ RiskLimits _risk_limits_from_strategy(const Json& strategy) {
 Json get_risk_advice(const RiskAdviceParams& p) {
     const double price = p.current_price;
     if (!std::isfinite(price) || !(price > 0))
-        throw std::invalid_argument("get_risk_advice: prix courant invalide: " + core::py_repr(price));
+        throw std::invalid_argument("get_risk_advice: prix courant invalide: " +
+                                    core::py_repr(price));
     const bool regime_switch = USE_REGIME_ATR();
 
     // 1. Stop distance: given, else the regime-adjusted ATR, else 2 %.
@@ -114,7 +121,8 @@ Json get_risk_advice(const RiskAdviceParams& p) {
                 source = "regime_atr_dynamic";
             }
         } catch (const std::exception& e) {
-            log()->debug("atr_dynamic_stop indisponible ({}), fallback 2%", regime::failure_text(e));
+            log()->debug("atr_dynamic_stop indisponible ({}), fallback 2%",
+                         regime::failure_text(e));
         }
     }
     if (source.empty()) {
@@ -135,7 +143,8 @@ Json get_risk_advice(const RiskAdviceParams& p) {
 
     // 6-7. Limits.
     const RiskLimits limits = _risk_limits_from_strategy(p.strategy ? *p.strategy : Json::object());
-    const double intended = p.intended_position_eur ? *p.intended_position_eur : combined.recommended_eur;
+    const double intended =
+        p.intended_position_eur ? *p.intended_position_eur : combined.recommended_eur;
     const RiskCheckResult check =
         check_can_trade(limits, p.portfolio_state, intended, p.last_loss_timestamp, p.clock);
 
@@ -143,8 +152,7 @@ Json get_risk_advice(const RiskAdviceParams& p) {
     Json plan_json = nullptr;
     Json triggered = Json::array();
     if (p.position_active) {
-        const double entry =
-            p.entry_price && *p.entry_price > 0 ? *p.entry_price : price;
+        const double entry = p.entry_price && *p.entry_price > 0 ? *p.entry_price : price;
         try {
             const ExitPlan plan = compute_exits(entry, stop, p.regime);
             for (const auto& level : evaluate_exit_signals(plan, price, p.bars_held))
@@ -177,8 +185,7 @@ Json get_risk_advice(const RiskAdviceParams& p) {
     meta["atr_source"] = source;
     meta["use_regime_atr_flag"] = regime_switch;
     meta["confidence_used"] = multiplier;
-    meta["generated_at"] =
-        core::epoch_seconds(p.clock ? p.clock->now() : core::real_clock().now());
+    meta["generated_at"] = core::epoch_seconds(p.clock ? p.clock->now() : core::real_clock().now());
     out["meta"] = std::move(meta);
     return out;
 }

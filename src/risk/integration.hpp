@@ -54,8 +54,8 @@ struct RiskAdviceParams {
     std::optional<double> last_loss_timestamp;  // Unix seconds
     bool position_active = false;
     int bars_held = 0;
-    std::optional<double> entry_price;  // the open position's average entry
-    const core::Clock* clock = nullptr; // null: the real clock
+    std::optional<double> entry_price;   // the open position's average entry
+    const core::Clock* clock = nullptr;  // null: the real clock
 };
 
 // The risk-advice record: kelly, atr_size, combined, limits, exit_plan,

@@ -14,7 +14,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-auto log() { return core::get_logger("xlm.risk"); }
+auto log() {
+    return core::get_logger("xlm.risk");
+}
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
@@ -28,11 +30,18 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 // `value` within [min, max], written so that NaN is outside.
 void check_bound(const RiskLimits::FieldInfo& info, double value) {
     if (std::isfinite(value) && value >= info.min && value <= info.max) return;
-    std::string bounds = info.max == kInf ? ">= " + core::py_repr(info.min)
-                                          : "[" + core::py_repr(info.min) + ", " +
-                                                core::py_repr(info.max) + "]";
-    throw RiskLimitsError(std::string("RiskLimits invalide: ") + info.name + "=" +
-                          core::py_repr(value) + " (attendu un nombre fini " + bounds + ")");
+    std::string message = "RiskLimits invalide: ";
+    message.append(info.name).append("=").append(core::py_repr(value));
+    message.append(" (attendu un nombre fini ");
+    if (info.max == kInf)
+        message.append(">= ").append(core::py_repr(info.min));
+    else
+        message.append("[")
+            .append(core::py_repr(info.min))
+            .append(", ")
+            .append(core::py_repr(info.max))
+            .append("]");
+    throw RiskLimitsError(message + ")");
 }
 
 // A portfolio value: missing or null -> `fallback`; a number or numeric
@@ -189,9 +198,9 @@ RiskCheckResult check_can_trade(const RiskLimits& limits, const Json& state, dou
         const double elapsed = now - *last_loss_timestamp;
         const double cooldown_s = L.cooldown_after_loss_minutes * 60.0;
         if (!(elapsed >= cooldown_s))
-            blocked.push_back("Cooldown post stop-loss: " +
-                              fixed((cooldown_s - elapsed) / 60.0, 0) + " min restantes (total " +
-                              std::to_string(L.cooldown_after_loss_minutes) + " min)");
+            blocked.push_back(
+                "Cooldown post stop-loss: " + fixed((cooldown_s - elapsed) / 60.0, 0) +
+                " min restantes (total " + std::to_string(L.cooldown_after_loss_minutes) + " min)");
     }
 
     r.allowed = blocked.empty();

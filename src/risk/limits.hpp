@@ -32,13 +32,13 @@ class RiskLimitsError : public std::invalid_argument {
 };
 
 struct RiskLimitFields {
-    double max_drawdown_pct = 0.2;      // 0.05-0.5
-    double daily_loss_limit_eur = 10.0; // >= 1.0
-    double daily_loss_limit_pct = 0.05; // 0.01-0.2
-    double max_exposure_pct = 0.8;      // 0.1-1.0
-    double max_position_eur = 100.0;    // >= 1.0
-    int max_concurrent_dca_levels = 3;  // 1-10 (carried, not checked here)
-    int cooldown_after_loss_minutes = 30; // 0-1440
+    double max_drawdown_pct = 0.2;         // 0.05-0.5
+    double daily_loss_limit_eur = 10.0;    // >= 1.0
+    double daily_loss_limit_pct = 0.05;    // 0.01-0.2
+    double max_exposure_pct = 0.8;         // 0.1-1.0
+    double max_position_eur = 100.0;       // >= 1.0
+    int max_concurrent_dca_levels = 3;     // 1-10 (carried, not checked here)
+    int cooldown_after_loss_minutes = 30;  // 0-1440
 };
 
 // The validated limits: building one with a value out of bounds (NaN and
@@ -71,9 +71,9 @@ struct RiskCheckResult {
     bool allowed = false;
     std::vector<std::string> reasons_blocked;
     std::vector<std::string> warnings;
-    double current_drawdown_pct = 0;   // 4 decimals
-    double current_daily_loss_eur = 0; // 2 decimals
-    double current_exposure_pct = 0;   // 4 decimals, before the intended trade
+    double current_drawdown_pct = 0;    // 4 decimals
+    double current_daily_loss_eur = 0;  // 2 decimals
+    double current_exposure_pct = 0;    // 4 decimals, before the intended trade
 
     Json to_json() const;
 };

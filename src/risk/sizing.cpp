@@ -15,7 +15,9 @@ namespace {
 
 constexpr int kMinClosedTrades = 10;
 
-auto log() { return core::get_logger("xlm.risk"); }
+auto log() {
+    return core::get_logger("xlm.risk");
+}
 
 // The fields of a trade record the statistics read, found in one pass over
 // its keys (a journal holds thousands of records of a dozen keys each).
@@ -74,7 +76,9 @@ TradeStats default_stats(int n_trades) {
     return s;
 }
 
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+double finite_or_zero(double v) {
+    return std::isfinite(v) ? v : 0.0;
+}
 
 }  // namespace
 
@@ -145,10 +149,10 @@ TradeStats compute_trade_stats(const Json& trades, int lookback) {
     Queue* last_queue = nullptr;
     for (const Entry& e : kept) {
         const Json* symbol = e.fields.symbol;
-        const bool same = last_queue != nullptr && symbol != nullptr && last_symbol != nullptr &&
-                          symbol->is_string() && last_symbol->is_string() &&
-                          symbol->get_ref<const std::string&>() ==
-                              last_symbol->get_ref<const std::string&>();
+        const bool same =
+            last_queue != nullptr && symbol != nullptr && last_symbol != nullptr &&
+            symbol->is_string() && last_symbol->is_string() &&
+            symbol->get_ref<const std::string&>() == last_symbol->get_ref<const std::string&>();
         if (!same) last_queue = &open_buys[symbol_key(symbol)];
         last_symbol = symbol;
         Queue& q = *last_queue;
@@ -162,13 +166,14 @@ TradeStats compute_trade_stats(const Json& trades, int lookback) {
         const auto sell_price = finite_number(e.fields.price);
         const auto amount = finite_number(buy.amount);
         if (!buy_price || !sell_price || !amount) continue;
-        if (*buy_price > 0 && *amount > 0) returns.push_back((*sell_price - *buy_price) / *buy_price);
+        if (*buy_price > 0 && *amount > 0)
+            returns.push_back((*sell_price - *buy_price) / *buy_price);
     }
 
     if (static_cast<int>(returns.size()) < kMinClosedTrades)
         return default_stats(static_cast<int>(returns.size()));
-    const std::size_t keep = std::min<std::size_t>(returns.size(),
-                                                   static_cast<std::size_t>(std::max(lookback, 1)));
+    const std::size_t keep =
+        std::min<std::size_t>(returns.size(), static_cast<std::size_t>(std::max(lookback, 1)));
     const std::vector<double> r(returns.end() - static_cast<std::ptrdiff_t>(keep), returns.end());
 
     double wins_sum = 0, losses_sum = 0, total = 0;
@@ -189,7 +194,8 @@ TradeStats compute_trade_stats(const Json& trades, int lookback) {
     // not turn into a huge Sharpe ratio.
     const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
     double sq = 0;
-    for (double x : r) sq += (x - mean) * (x - mean);
+    for (double x : r)
+        sq += (x - mean) * (x - mean);
     const double sd = *lo == *hi ? 0.0 : std::sqrt(sq / (count - 1));
 
     TradeStats s;
@@ -226,8 +232,8 @@ double kelly_fractional(const TradeStats& stats, double max_fraction, double kel
 AtrSize atr_position_size(double equity_eur, double risk_per_trade_pct, double entry,
                           double stop_distance) {
     AtrSize out;
-    if (!(equity_eur > 0) || !(entry > 0) || !(stop_distance > 0) ||
-        !std::isfinite(equity_eur) || !std::isfinite(entry) || !std::isfinite(stop_distance) ||
+    if (!(equity_eur > 0) || !(entry > 0) || !(stop_distance > 0) || !std::isfinite(equity_eur) ||
+        !std::isfinite(entry) || !std::isfinite(stop_distance) ||
         !std::isfinite(risk_per_trade_pct))
         return out;
     const double risk = equity_eur * risk_per_trade_pct;
@@ -263,7 +269,8 @@ CombinedSizing combine_sizing(double kelly, const AtrSize& atr_size, double equi
         c.recommended_eur = c.atr_eur;
     }
     c.recommended_eur = core::py_round(c.recommended_eur, 2);
-    if (confidence_multiplier < 1.0 && c.limiting_factor != "none") c.limiting_factor = "confidence";
+    if (confidence_multiplier < 1.0 && c.limiting_factor != "none")
+        c.limiting_factor = "confidence";
     return c;
 }
 

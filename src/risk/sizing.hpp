@@ -23,10 +23,10 @@ std::optional<double> read_number(const Json& v);
 
 struct TradeStats {
     int n_trades = 0;
-    double win_rate = 0.5;      // 4 decimals
-    double avg_win_pct = 0.02;  // mean winning return, fraction, 6 decimals
-    double avg_loss_pct = 0.02; // mean absolute losing return, fraction, 6 decimals
-    double sharpe = 0.0;        // mean / sample deviation x sqrt(252), 4 decimals
+    double win_rate = 0.5;       // 4 decimals
+    double avg_win_pct = 0.02;   // mean winning return, fraction, 6 decimals
+    double avg_loss_pct = 0.02;  // mean absolute losing return, fraction, 6 decimals
+    double sharpe = 0.0;         // mean / sample deviation x sqrt(252), 4 decimals
 
     // {"n_trades", "win_rate", "avg_win_pct", "avg_loss_pct", "sharpe"}
     Json to_json() const;

@@ -70,8 +70,8 @@ TEST(RegimeLadder, DecidesFromTheFourReadingsAlone) {
 }
 
 TEST(RegimeLadder, ThresholdsComeFromTheParametersAndUndefinedReadingsFail) {
-    const RegimeThresholds t{.adx_threshold_trend = 30, .adx_threshold_range = 15,
-                             .vol_high_percentile = 80};
+    const RegimeThresholds t{
+        .adx_threshold_trend = 30, .adx_threshold_range = 15, .vol_high_percentile = 80};
     auto s = decide_regime(90, 10, 0.001, 0.5, t);
     EXPECT_EQ(s.regime, Regime::HIGH_VOL);
     EXPECT_DOUBLE_EQ(s.confidence, 0.7);
@@ -127,7 +127,8 @@ TEST(RegimeIndicators, MatchTheIndependentlyComputedReferences) {
                    {13, 1.2236405178137317},
                    {60, 1.4919594309316166},
                    {149, 1.309952250587793}};
-    for (const auto& r : atr_ref) EXPECT_NEAR(atr[r.i], r.v, 1e-12) << "atr " << r.i;
+    for (const auto& r : atr_ref)
+        EXPECT_NEAR(atr[r.i], r.v, 1e-12) << "atr " << r.i;
 
     const auto adx = compute_adx(f);
     EXPECT_TRUE(std::isnan(adx[0]));  // no directional move yet: 0/0
@@ -151,10 +152,12 @@ TEST(RegimeHurst, RescaledRangeOfTheSeriesItself) {
     EXPECT_DOUBLE_EQ(hurst_exponent(test::white_noise(7, 49)), 0.5);
     // A ramp's rescaled range grows with the lag itself.
     std::vector<double> ramp;
-    for (int i = 0; i < 200; ++i) ramp.push_back(0.1 + 0.001 * i);
+    for (int i = 0; i < 200; ++i)
+        ramp.push_back(0.1 + 0.001 * i);
     EXPECT_DOUBLE_EQ(hurst_exponent(ramp), 1.0);
     std::vector<double> alternating;
-    for (int i = 0; i < 200; ++i) alternating.push_back(i % 2 ? 1.0 : -1.0);
+    for (int i = 0; i < 200; ++i)
+        alternating.push_back(i % 2 ? 1.0 : -1.0);
     EXPECT_LT(hurst_exponent(alternating), 0.4);
     // Seeded series against reference_values.py. The method measures the
     // prices themselves, so noise reads near 0.75 and a walk near 1.
@@ -173,7 +176,8 @@ TEST(RegimeHurst, RescaledRangeOfTheSeriesItself) {
 TEST(RegimeIndicators, PercentileOfTheCurrentAtrInItsWindow) {
     auto f = test::flat_frame(150);
     std::vector<double> rising(150);
-    for (int i = 0; i < 150; ++i) rising[i] = 0.001 + 0.0001 * i;
+    for (int i = 0; i < 150; ++i)
+        rising[i] = 0.001 + 0.0001 * i;
     f.columns["atr_14"] = rising;
     // A new high over a 100-value window: 99 values below it, never 100.
     EXPECT_DOUBLE_EQ(atr_percentile(f), 99.0);
@@ -209,7 +213,8 @@ TEST(RegimeIndicators, PrecomputedColumnsUnderEitherNameWhenAllowed) {
             std::string(c.column) == "adx") {
             col[100] = 31.5;  // the last defined value, read past the undefined tail
         } else {
-            for (int i = 100; i < 106; ++i) col[i] = 0.25;
+            for (int i = 100; i < 106; ++i)
+                col[i] = 0.25;
             col[105] = 0.3;
         }
         f.columns[c.column] = col;
@@ -245,9 +250,10 @@ TEST(RegimeFrame, PeriodsPerYearFollowTheInterval) {
     const struct {
         const char* interval;
         double periods;
-    } cases[] = {{"15m", 35040}, {"1h", 8760}, {"4h", 2190}, {"1d", 365},
+    } cases[] = {{"15m", 35040}, {"1h", 8760},         {"4h", 2190}, {"1d", 365},
                  {"1m", 525600}, {"1w", 8760.0 / 168}, {"?", 8760}};
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(periods_per_year(c.interval), c.periods) << c.interval;
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(periods_per_year(c.interval), c.periods) << c.interval;
 }
 
 TEST(RegimeFrame, FailureTextNamesTheKindOfFailure) {

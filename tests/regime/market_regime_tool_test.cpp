@@ -31,14 +31,15 @@ namespace orvane::regime {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using orvane::test::FakeBinance;
+using ::testing::HasSubstr;
 
 // 200 closes around `level`: a seeded walk, so every indicator has something
 // to read.
 std::vector<double> closes_around(double level, std::uint64_t seed = 11, int n = 200) {
     std::vector<double> out;
-    for (double w : test::random_walk(seed, n)) out.push_back(level * w / 100.0);
+    for (double w : test::random_walk(seed, n))
+        out.push_back(level * w / 100.0);
     return out;
 }
 
@@ -51,7 +52,8 @@ Json expected_record(const std::vector<double>& closes, const std::string& symbo
 
 std::vector<std::string> keys_of(const Json& record) {
     std::vector<std::string> out;
-    for (const auto& item : record.items()) out.push_back(item.key());
+    for (const auto& item : record.items())
+        out.push_back(item.key());
     return out;
 }
 
@@ -105,11 +107,11 @@ TEST_F(MarketRegimeTool, FullRecordWithTheIntervalsAnnualisationThroughRedis) {
 
     const Json r = call({{"symbol", "XLMEUR"}, {"interval", "4h"}});
     ASSERT_FALSE(r.contains("thrown")) << r.dump();
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{
-                              "symbol", "interval", "regime", "confidence", "hurst_exponent",
-                              "atr_percentile", "adx", "ema_slope_pct", "realized_vol_annual",
-                              "atr_dynamic_stop_price", "atr_dynamic_stop_pct", "vol_forecast_1",
-                              "last_price", "rationale"}));
+    EXPECT_EQ(keys_of(r),
+              (std::vector<std::string>{
+                  "symbol", "interval", "regime", "confidence", "hurst_exponent", "atr_percentile",
+                  "adx", "ema_slope_pct", "realized_vol_annual", "atr_dynamic_stop_price",
+                  "atr_dynamic_stop_pct", "vol_forecast_1", "last_price", "rationale"}));
     EXPECT_EQ(r, expected_record(closes, "XLMEUR", "4h"));
     EXPECT_DOUBLE_EQ(r["last_price"].get<double>(), std::round(closes.back() * 1e8) / 1e8);
     EXPECT_EQ(r["vol_forecast_1"]["model"], "ewma");
@@ -168,7 +170,8 @@ TEST_F(MarketRegimeTool, ShortHistoryGivesTheErrorRecordAndARefusedIntervalFails
 TEST(MarketRegimeRecord, CleaningAndTheCandlesRecordForm) {
     Json rows = FakeBinance::kline_rows(closes_around(0.25), "1h", 0);
     // 110 rows left unreadable: 90 valid ones remain of 200.
-    for (int i = 0; i < 110; ++i) rows[i][4] = "n/a";
+    for (int i = 0; i < 110; ++i)
+        rows[i][4] = "n/a";
     EXPECT_EQ(market_regime_record(rows, "XLMEUR", "1h"),
               Json({{"error", "Apres nettoyage, 90 bougies valides (min 100)"}}));
     const Json good = FakeBinance::kline_rows(closes_around(0.25), "1h", 0);
@@ -184,7 +187,8 @@ TEST_F(MarketRegimeTool, OrvaneToolAnswersTheRecord) {
     binance_.set_klines_from_closes("XLMUSDT", "1d", closes_around(0.27, 11, 40));
     auto run = [&](std::string args) {
         core::ProcessOptions p;
-        p.argv = {orvane::test::program_path("orvane-tool").string(), "get_market_regime", std::move(args)};
+        p.argv = {orvane::test::program_path("orvane-tool").string(), "get_market_regime",
+                  std::move(args)};
         p.extra_env = {{"ORVANE_AGENT_DIR", dir_.path().string()},
                        {"BINANCE_API_URL", binance_.base_url()},
                        {"BINANCE_API_KEY", FakeBinance::kApiKey},
@@ -249,7 +253,8 @@ TEST_F(MarketRegimeTool, TheModelCallsItThroughTheSession) {
     const auto requests = anthropic.requests();
     ASSERT_GE(requests.size(), 2u);
     std::vector<std::string> names;
-    for (const auto& t : requests[0]["tools"]) names.push_back(t["name"]);
+    for (const auto& t : requests[0]["tools"])
+        names.push_back(t["name"]);
     EXPECT_THAT(names, ::testing::Contains("get_market_regime"));
     auto results = tool_results(requests[1]);
     ASSERT_EQ(results.count("t_regime"), 1u) << requests[1].dump();
@@ -259,7 +264,8 @@ TEST_F(MarketRegimeTool, TheModelCallsItThroughTheSession) {
     if (block["content"].is_string())
         text = block["content"].get<std::string>();
     else
-        for (const auto& part : block["content"]) text += part.value("text", "");
+        for (const auto& part : block["content"])
+            text += part.value("text", "");
     EXPECT_EQ(Json::parse(text), expected_record(closes, "XLMEUR", "4h"));
 }
 

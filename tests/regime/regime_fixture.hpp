@@ -62,7 +62,8 @@ inline std::vector<double> random_walk(std::uint64_t seed, int n) {
 inline std::vector<double> white_noise(std::uint64_t seed, int n) {
     SplitMix64 g(seed);
     std::vector<double> out;
-    for (int i = 0; i < n; ++i) out.push_back(g.uniform() - 0.5);
+    for (int i = 0; i < n; ++i)
+        out.push_back(g.uniform() - 0.5);
     return out;
 }
 
@@ -70,7 +71,8 @@ inline std::vector<double> white_noise(std::uint64_t seed, int n) {
 inline std::vector<double> noisy_walk(int n) {
     auto w = random_walk(7, n);
     const auto e = white_noise(8, n);
-    for (int i = 0; i < n; ++i) w[i] += 3 * e[i];
+    for (int i = 0; i < n; ++i)
+        w[i] += 3 * e[i];
     return w;
 }
 

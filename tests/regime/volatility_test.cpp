@@ -62,7 +62,8 @@ TEST(RealizedVol, RefusesShortFramesAndForecastModels) {
     // A precomputed return column is read instead of the closes.
     auto f = test::flat_frame(40);
     std::vector<double> r(40);
-    for (int i = 0; i < 40; ++i) r[i] = i % 2 ? 0.01 : -0.01;
+    for (int i = 0; i < 40; ++i)
+        r[i] = i % 2 ? 0.01 : -0.01;
     f.columns["LOG_RETURN_1"] = r;
     EXPECT_GT(realized_vol(f)[39], 0.0);
     EXPECT_DOUBLE_EQ(realized_vol(f, VolModel::CLOSE_TO_CLOSE, 20, 365, false)[39], 0.0);
@@ -84,7 +85,8 @@ TEST(ForecastVol, EwmaFromReturnsOrFrame) {
     // Returns of constant size: a flat variance, so horizon 4 doubles the
     // volatility and the band is empty.
     std::vector<double> r;
-    for (int i = 0; i < 40; ++i) r.push_back(i % 2 ? 0.01 : -0.01);
+    for (int i = 0; i < 40; ++i)
+        r.push_back(i % 2 ? 0.01 : -0.01);
     const auto h4 = forecast_vol(r, VolModel::EWMA, 4);
     EXPECT_DOUBLE_EQ(h4.current_vol, 0.01);
     EXPECT_DOUBLE_EQ(h4.forecast_vol, 0.02);
@@ -94,17 +96,20 @@ TEST(ForecastVol, EwmaFromReturnsOrFrame) {
 
 TEST(ForecastVol, RefusesTooFewReturnsAndUnknownModels) {
     std::vector<double> r29(29, 0.01);
-    EXPECT_EQ(failure_of([&] { forecast_vol(r29); }), "Au moins 30 observations requises, recu 29.");
+    EXPECT_EQ(failure_of([&] { forecast_vol(r29); }),
+              "Au moins 30 observations requises, recu 29.");
     // Undefined values are dropped before counting.
     std::vector<double> holes(31, 0.01);
     holes[3] = kNaN;
     holes[7] = kNaN;
-    EXPECT_EQ(failure_of([&] { forecast_vol(holes); }), "Au moins 30 observations requises, recu 29.");
+    EXPECT_EQ(failure_of([&] { forecast_vol(holes); }),
+              "Au moins 30 observations requises, recu 29.");
     EXPECT_NO_THROW(forecast_vol(std::vector<double>(30, 0.01)));
     EXPECT_EQ(failure_of([] { forecast_vol(std::vector<double>(30, 0.01), VolModel::PARKINSON); }),
               "Modele inconnu pour prevision: parkinson. Utiliser EWMA ou GARCH.");
     EXPECT_THAT(failure_of([] { forecast_vol(std::nullopt); }), ::testing::HasSubstr("returns"));
-    EXPECT_THROW(forecast_vol(std::vector<double>(30, 0.01), VolModel::EWMA, 0), std::invalid_argument);
+    EXPECT_THROW(forecast_vol(std::vector<double>(30, 0.01), VolModel::EWMA, 0),
+                 std::invalid_argument);
 }
 
 // A GARCH(1,1) series in percent: mu 0.02, omega 0.05, alpha 0.10, beta 0.85.
@@ -135,7 +140,8 @@ TEST(Garch, RecoversTheParametersOfASimulatedSeries) {
 
     // Through forecast_vol: returns as fractions, variances back from percent.
     std::vector<double> r;
-    for (double v : y) r.push_back(v / 100);
+    for (double v : y)
+        r.push_back(v / 100);
     const auto f = forecast_vol(r, VolModel::GARCH, 3);
     EXPECT_EQ(f.model, VolModel::GARCH);
     EXPECT_EQ(f.forecast_horizon, 3);
@@ -162,9 +168,13 @@ TEST(AtrDynamicStop, MultiplierFollowsTheRegime) {
     const struct {
         const char* regime;
         double stop;
-    } cases[] = {{"trend_up", 0.0032}, {"trend_down", 0.0032}, {"range", 0.004},
-                 {"high_vol", 0.006},  {"autre", 0.004}};
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(atr_dynamic_stop(f, c.regime), c.stop) << c.regime;
+    } cases[] = {{"trend_up", 0.0032},
+                 {"trend_down", 0.0032},
+                 {"range", 0.004},
+                 {"high_vol", 0.006},
+                 {"autre", 0.004}};
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(atr_dynamic_stop(f, c.regime), c.stop) << c.regime;
     EXPECT_DOUBLE_EQ(atr_dynamic_stop(f, Regime::HIGH_VOL, 1.0), 0.003);
     // Computed from the flat candles instead: no range, no stop.
     EXPECT_DOUBLE_EQ(atr_dynamic_stop(f, "range", 2.0, 14, false), 0.0);

@@ -17,7 +17,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<std::string> kinds(const std::vector<ExitLevel>& levels) {
     std::vector<std::string> out;
-    for (const auto& l : levels) out.push_back(to_string(l.trigger_type));
+    for (const auto& l : levels)
+        out.push_back(to_string(l.trigger_type));
     return out;
 }
 
@@ -76,7 +77,8 @@ TEST(ComputeExits, AStopBelowZeroBecomesTwoPercentAndThePlanRecord) {
               R"({"trigger_type":"stop_loss","price":0.00196,"pct_position":1.0,)"
               R"("reason":"Stop loss a 0.003000 sous l'entree"})");
     std::vector<std::string> keys;
-    for (const auto& item : j.items()) keys.push_back(item.key());
+    for (const auto& item : j.items())
+        keys.push_back(item.key());
     EXPECT_THAT(keys, ElementsAre("entry", "stop_loss", "stop_distance_abs", "time_stop_bars",
                                   "trailing_activated_after", "levels"));
 }
@@ -86,12 +88,9 @@ TEST(ComputeExits, RefusesEntriesAndDistancesThatAreNotFinitePositiveNumbers) {
         double entry, distance;
         const char* message;
     } cases[] = {
-        {0, 0.003, "Prix d'entree invalide: 0.0"},
-        {-0.1, 0.003, "Prix d'entree invalide: -0.1"},
-        {kNaN, 0.003, "Prix d'entree invalide: nan"},
-        {kInf, 0.003, "Prix d'entree invalide: inf"},
-        {0.15, 0, "Distance stop invalide: 0.0"},
-        {0.15, kNaN, "Distance stop invalide: nan"},
+        {0, 0.003, "Prix d'entree invalide: 0.0"},    {-0.1, 0.003, "Prix d'entree invalide: -0.1"},
+        {kNaN, 0.003, "Prix d'entree invalide: nan"}, {kInf, 0.003, "Prix d'entree invalide: inf"},
+        {0.15, 0, "Distance stop invalide: 0.0"},     {0.15, kNaN, "Distance stop invalide: nan"},
         {0.15, kInf, "Distance stop invalide: inf"},
     };
     for (const auto& c : cases) {
@@ -150,9 +149,10 @@ TEST(TrailingStop, BelowTheHighWaterMark) {
     const struct {
         double hwm, distance, stop;
     } cases[] = {{0.16, 0.003, 0.157}, {0.002, 0.003, 0.0}, {0.16, 0.0, 0.0},
-                 {0.16, -1, 0.0},     {0.16, kNaN, 0.0},   {kNaN, 0.003, 0.0}};
+                 {0.16, -1, 0.0},      {0.16, kNaN, 0.0},   {kNaN, 0.003, 0.0}};
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(compute_trailing_stop(c.hwm, c.distance), c.stop) << c.hwm << " " << c.distance;
+        EXPECT_DOUBLE_EQ(compute_trailing_stop(c.hwm, c.distance), c.stop)
+            << c.hwm << " " << c.distance;
 }
 
 }  // namespace

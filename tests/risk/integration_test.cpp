@@ -54,16 +54,21 @@ TEST(RiskLimitsFromStrategy, TheDefaultProfileAndThePercentRules) {
         {"empty profile", Json::object(), 0.08, 0.03, 0.95},
         {"fraction kept", Json{{"risk_management", {{"max_drawdown_pct", 0.5}}}}, 0.5, 0.03, 0.95},
         {"percent clamped", Json{{"risk_management", {{"max_drawdown_pct", 60}}}}, 0.5, 0.03, 0.95},
-        {"tiny clamped up", Json{{"risk_management", {{"max_drawdown_pct", 0.01}, {"daily_loss_limit_pct", 50}}}},
+        {"tiny clamped up",
+         Json{{"risk_management", {{"max_drawdown_pct", 0.01}, {"daily_loss_limit_pct", 50}}}},
          0.05, 0.2, 0.95},
-        {"percent as text", Json{{"risk_management", {{"daily_loss_limit_pct", "2"}}}}, 0.08, 0.02, 0.95},
+        {"percent as text", Json{{"risk_management", {{"daily_loss_limit_pct", "2"}}}}, 0.08, 0.02,
+         0.95},
         {"a fraction exposure defers to capital",
          Json{{"risk_management", {{"max_position_pct", 0.5}}}}, 0.08, 0.03, 0.95},
-        {"capital's fraction", Json{{"risk_management", {{"max_position_pct", 0.5}}},
-                                    {"capital", {{"max_position_pct", 0.6}}}},
+        {"capital's fraction",
+         Json{{"risk_management", {{"max_position_pct", 0.5}}},
+              {"capital", {{"max_position_pct", 0.6}}}},
          0.08, 0.03, 0.6},
-        {"percent exposure", Json{{"risk_management", {{"max_position_pct", 40}}}}, 0.08, 0.03, 0.4},
-        {"sections that are not records", Json{{"risk_management", 3}, {"capital", "x"}}, 0.08, 0.03, 0.95},
+        {"percent exposure", Json{{"risk_management", {{"max_position_pct", 40}}}}, 0.08, 0.03,
+         0.4},
+        {"sections that are not records", Json{{"risk_management", 3}, {"capital", "x"}}, 0.08,
+         0.03, 0.95},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,14 +87,16 @@ TEST(RiskLimitsFromStrategy, UntouchedFieldsOutOfBoundsOrNotNumbersFail) {
         Json{{"risk_management", {{"cooldown_after_loss_minutes", 2000}}}},
         // A NaN survives the clamp and is refused by the record.
         Json{{"risk_management", {{"max_drawdown_pct", kNaN}}}},
-        Json{{"capital", {{"max_position_pct", kNaN}}}, {"risk_management", {{"max_position_pct", 0.5}}}},
+        Json{{"capital", {{"max_position_pct", kNaN}}},
+             {"risk_management", {{"max_position_pct", 0.5}}}},
     };
-    for (const auto& p : refused) EXPECT_THROW(_risk_limits_from_strategy(p), RiskLimitsError) << p.dump();
-    EXPECT_EQ(_risk_limits_from_strategy(
-                  Json{{"risk_management", {{"max_concurrent_dca_levels", 5.0}}}})
-                  .values()
-                  .max_concurrent_dca_levels,
-              5);
+    for (const auto& p : refused)
+        EXPECT_THROW(_risk_limits_from_strategy(p), RiskLimitsError) << p.dump();
+    EXPECT_EQ(
+        _risk_limits_from_strategy(Json{{"risk_management", {{"max_concurrent_dca_levels", 5.0}}}})
+            .values()
+            .max_concurrent_dca_levels,
+        5);
 }
 
 TEST(RegimeSwitchSetting, OnForOneTrueYesInAnyCase) {
@@ -97,7 +104,7 @@ TEST(RegimeSwitchSetting, OnForOneTrueYesInAnyCase) {
     const struct {
         std::optional<std::string> value;
         bool on;
-    } cases[] = {{std::nullopt, false}, {"0", false}, {"1", true},   {"true", true},
+    } cases[] = {{std::nullopt, false}, {"0", false},  {"1", true},   {"true", true},
                  {"TRUE", true},        {"Yes", true}, {"on", false}, {"no", false}};
     for (const auto& c : cases) {
         test::ScopedEnv e("ORVANE_USE_REGIME_ATR", c.value);
@@ -122,8 +129,10 @@ TEST(PortfolioState, AllTimeHighDefaultsToTheLargerOfEquityAndHoldings) {
 Json ten_closed_trades() {
     Json trades = Json::array();
     for (int i = 0; i < 10; ++i) {
-        trades.push_back(Json{{"action", "BUY"}, {"symbol", "XLMEUR"}, {"price", 100.0}, {"amount_eur", 10}});
-        trades.push_back(Json{{"action", "SELL"}, {"symbol", "XLMEUR"}, {"price", i < 6 ? 103.0 : 98.0}});
+        trades.push_back(
+            Json{{"action", "BUY"}, {"symbol", "XLMEUR"}, {"price", 100.0}, {"amount_eur", 10}});
+        trades.push_back(
+            Json{{"action", "SELL"}, {"symbol", "XLMEUR"}, {"price", i < 6 ? 103.0 : 98.0}});
     }
     return trades;
 }
@@ -141,15 +150,17 @@ TEST(RiskAdvice, RecordWithTheDefaultProfile) {
     const Json a = get_risk_advice(p);
 
     std::vector<std::string> keys;
-    for (const auto& item : a.items()) keys.push_back(item.key());
+    for (const auto& item : a.items())
+        keys.push_back(item.key());
     EXPECT_THAT(keys, ElementsAre("kelly", "atr_size", "combined", "limits", "exit_plan",
                                   "exit_triggered", "meta"));
     EXPECT_EQ(a["kelly"]["fraction"], 0.166667);
     EXPECT_EQ(a["kelly"]["kelly_eur"], 157.4);
     EXPECT_EQ(a["kelly"]["stats"]["n_trades"], 10);
     EXPECT_EQ(a["atr_size"]["position_eur"], 500.0);
-    EXPECT_EQ(a["combined"].dump(),
-              R"({"recommended_eur":157.4,"kelly_eur":157.4,"atr_eur":472.2,"limiting_factor":"confidence"})");
+    EXPECT_EQ(
+        a["combined"].dump(),
+        R"({"recommended_eur":157.4,"kelly_eur":157.4,"atr_eur":472.2,"limiting_factor":"confidence"})");
     // 157.4 is above the profile's 100 EUR maximum position.
     EXPECT_EQ(a["limits"]["allowed"], false);
     EXPECT_THAT(a["limits"]["reasons_blocked"][0].get<std::string>(),

@@ -27,7 +27,8 @@ TEST(RiskLimitsRecord, DefaultsDescriptionsAndDumpInFieldOrder) {
               R"("max_exposure_pct":0.8,"max_position_eur":100.0,"max_concurrent_dca_levels":3,)"
               R"("cooldown_after_loss_minutes":30})");
     std::vector<std::string> descriptions;
-    for (const auto& f : RiskLimits::fields()) descriptions.push_back(f.description);
+    for (const auto& f : RiskLimits::fields())
+        descriptions.push_back(f.description);
     EXPECT_THAT(descriptions,
                 ElementsAre("Drawdown max tolere avant pause", "Perte journaliere maximale absolue",
                             "Perte journaliere max en % du capital",
@@ -66,15 +67,20 @@ TEST(RiskLimitsRecord, RefusesValuesOutOfBoundsNaNAndInfinities) {
             EXPECT_THAT(e.what(), HasSubstr(c.field));
         }
     }
-    const F bounds{.max_drawdown_pct = 0.5, .daily_loss_limit_eur = 1.0,
-                   .daily_loss_limit_pct = 0.01, .max_exposure_pct = 1.0,
-                   .max_position_eur = 1e9, .max_concurrent_dca_levels = 10,
+    const F bounds{.max_drawdown_pct = 0.5,
+                   .daily_loss_limit_eur = 1.0,
+                   .daily_loss_limit_pct = 0.01,
+                   .max_exposure_pct = 1.0,
+                   .max_position_eur = 1e9,
+                   .max_concurrent_dca_levels = 10,
                    .cooldown_after_loss_minutes = 0};
     EXPECT_NO_THROW(RiskLimits{bounds});
 }
 
 Json state(double equity, double cash, double position = 0, double pnl = 0) {
-    return Json{{"equity_eur", equity}, {"cash_eur", cash}, {"position_eur", position},
+    return Json{{"equity_eur", equity},
+                {"cash_eur", cash},
+                {"position_eur", position},
                 {"daily_pnl_eur", pnl}};
 }
 
@@ -98,21 +104,35 @@ TEST(CheckCanTrade, EachLimitBlocksWithItsMessage) {
     const Case cases[] = {
         {"healthy", {}, state(1000, 1000), 50, {}, {}},
         // Strictly greater is required: exactly at the limit passes, warned.
-        {"drawdown at the limit", {.max_drawdown_pct = 0.2}, at_limit, 10, {},
+        {"drawdown at the limit",
+         {.max_drawdown_pct = 0.2},
+         at_limit,
+         10,
+         {},
          {"Drawdown 20.0% > 10%, prudence recommandee"}},
         {"mild drawdown", {}, mild, 10, {}, {"Drawdown 7.0%, tailles reduites conseillees"}},
         {"drawdown", {.max_drawdown_pct = 0.2}, deep, 10, {"Drawdown 25.0% > limite 20%"}, {}},
-        {"daily loss in money and share", {}, state(200, 200, 0, -15), 10,
-         {"Perte journaliere 15.00 EUR > limite 10.00 EUR",
-          "Perte journaliere 7.5% > limite 5%"},
+        {"daily loss in money and share",
+         {},
+         state(200, 200, 0, -15),
+         10,
+         {"Perte journaliere 15.00 EUR > limite 10.00 EUR", "Perte journaliere 7.5% > limite 5%"},
          {}},
         {"exposure", {}, state(1000, 1000, 750), 90, {"Exposure 84.0% > limite 80%"}, {}},
         {"position", {}, state(1000, 1000), 150, {"Position 150.00 EUR > max 100.00 EUR"}, {}},
-        {"cash", {}, state(1000, 5), 10,
-         {"Cash insuffisant: 5.00 EUR pour une position de 10.00 EUR"}, {}},
+        {"cash",
+         {},
+         state(1000, 5),
+         10,
+         {"Cash insuffisant: 5.00 EUR pour une position de 10.00 EUR"},
+         {}},
         // Warnings only when nothing blocks.
-        {"warning hidden by a block", {}, deep_and_poor, 10,
-         {"Cash insuffisant: 5.00 EUR pour une position de 10.00 EUR"}, {}},
+        {"warning hidden by a block",
+         {},
+         deep_and_poor,
+         10,
+         {"Cash insuffisant: 5.00 EUR pour une position de 10.00 EUR"},
+         {}},
         // Equity 0: exposure 1.0, drawdown 0 with an ATH of 0.
         {"no equity", {}, state(0, 0), 0, {"Exposure 100.0% > limite 80%"}, {}},
         {"no equity, full exposure allowed", {.max_exposure_pct = 1.0}, state(0, 0), 0, {}, {}},
@@ -197,8 +217,11 @@ TEST(CheckCanTrade, ValuesThatAreNotFiniteNumbersBlock) {
 TEST(DrawdownTracker, FromTheAllTimeHigh) {
     const struct {
         double equity, ath, drawdown, new_ath;
-    } cases[] = {{80, 100, 0.2, 100}, {120, 100, 0, 120}, {0, 0, 0, 0},
-                 {-5, -10, 0, -5},    {99.999, 100.004, 5e-05, 100.0}};
+    } cases[] = {{80, 100, 0.2, 100},
+                 {120, 100, 0, 120},
+                 {0, 0, 0, 0},
+                 {-5, -10, 0, -5},
+                 {99.999, 100.004, 5e-05, 100.0}};
     for (const auto& c : cases) {
         const auto [dd, ath] = update_drawdown_tracker(c.equity, c.ath);
         EXPECT_DOUBLE_EQ(dd, c.drawdown) << c.equity;

@@ -44,8 +44,9 @@ TEST(TradeStats, TenClosedTradesGiveTheKellyOfTheExample) {
     // mean 0.01, sample deviation 0.0258199 -> 0.01 / 0.0258199 x sqrt(252)
     EXPECT_DOUBLE_EQ(s.sharpe, 6.1482);
     EXPECT_DOUBLE_EQ(kelly_fractional(s), 0.166667);
-    EXPECT_EQ(s.to_json().dump(),
-              R"({"n_trades":10,"win_rate":0.6,"avg_win_pct":0.03,"avg_loss_pct":0.02,"sharpe":6.1482})");
+    EXPECT_EQ(
+        s.to_json().dump(),
+        R"({"n_trades":10,"win_rate":0.6,"avg_win_pct":0.03,"avg_loss_pct":0.02,"sharpe":6.1482})");
 }
 
 TEST(TradeStats, PairingRules) {
@@ -118,7 +119,8 @@ TEST(Kelly, NineTradesNegativeEdgeAndTheCapLogTheirLines) {
     const TradeStats s9 = compute_trade_stats(nine);
     EXPECT_EQ(s9.n_trades, 9);
     EXPECT_DOUBLE_EQ(kelly_fractional(s9), 0.0);
-    EXPECT_TRUE(logs.contains("Moins de 10 trades fermes, Kelly desactive (retourne 0)", "xlm.risk"));
+    EXPECT_TRUE(
+        logs.contains("Moins de 10 trades fermes, Kelly desactive (retourne 0)", "xlm.risk"));
 
     TradeStats losing{.n_trades = 20, .win_rate = 0.3, .avg_win_pct = 0.02, .avg_loss_pct = 0.02};
     EXPECT_DOUBLE_EQ(kelly_fractional(losing), 0.0);
@@ -145,7 +147,7 @@ TEST(AtrSizing, RiskAShareOfEquityBetweenEntryAndStop) {
               R"("effective_risk_pct":0.01,"leverage":1.0})");
     const struct {
         double equity, entry, stop;
-    } nothing[] = {{0, 0.15, 0.003}, {1000, 0, 0.003}, {1000, 0.15, 0},   {-5, 0.15, 0.003},
+    } nothing[] = {{0, 0.15, 0.003},    {1000, 0, 0.003},    {1000, 0.15, 0},   {-5, 0.15, 0.003},
                    {kNaN, 0.15, 0.003}, {1000, kNaN, 0.003}, {1000, 0.15, kNaN}};
     for (const auto& c : nothing) {
         const AtrSize z = atr_position_size(c.equity, 0.01, c.entry, c.stop);
