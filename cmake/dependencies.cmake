@@ -11,3 +11,5 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# GARCH fitting (regime/volatility): NLopt's C++ interface.
+pkg_check_modules(NLOPT REQUIRED IMPORTED_TARGET nlopt_cxx)

@@ -319,6 +319,12 @@ void check_base_url(std::string_view setting, std::string_view url) {
 Settings Settings::from_environment(const std::filesystem::path& agent_dir) {
     Settings s;
     s.agent_dir = agent_dir;
+    {
+        std::string flag = env_or("ORVANE_USE_REGIME_ATR", "0");
+        std::transform(flag.begin(), flag.end(), flag.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        s.use_regime_atr = flag == "1" || flag == "true" || flag == "yes";
+    }
     struct Entry {
         const char* name;
         std::string Settings::*field;

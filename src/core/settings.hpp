@@ -53,6 +53,10 @@ double env_double(std::string_view name, double fallback);
 struct Settings {
     std::filesystem::path agent_dir;
 
+    // ORVANE_USE_REGIME_ATR: the risk advice takes its stop distance from the
+    // regime-adjusted ATR. On for "1", "true" or "yes" in any case.
+    bool use_regime_atr = false;
+
     // Base addresses of outside services; tests point them at loopback.
     std::string binance_api_url = "https://api.binance.com";
     std::string binance_ws_url = "wss://stream.binance.com:9443";
