@@ -5,7 +5,11 @@
 #include <string>
 
 #include "agent/tool_server.hpp"
+#include "analysis/advanced_analysis.hpp"
 #include "analysis/run_cycle.hpp"
+#include "exchanges/binance_adapter.hpp"
+#include "market/liquidations.hpp"
+#include "market/market_intel.hpp"
 #include "core/settings.hpp"
 #include "store/db.hpp"
 #include "universe/strategy.hpp"
@@ -19,6 +23,32 @@ std::string capitals(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return out;
+}
+
+// The account the analyses value: the agent's own in its mode. Paper and
+// live never mix: a paper agent's risk check and rebalancing read the paper
+// ledger, a test-network agent's its test account. Empty: the live toolkit.
+std::function<market::binance_tools::BalanceSnapshot()> own_balances(exchanges::TradeMode mode) {
+    using market::binance_tools::BalanceSnapshot;
+    if (mode == exchanges::TradeMode::Paper) {
+        return [] {
+            const core::Json p = exchanges::get_adapter("binance", exchanges::TradeMode::Paper)
+                                     ->get_portfolio("XLMEUR");
+            BalanceSnapshot snap;
+            snap.free["EUR"] = p.at("quote_disponible").get<double>();
+            snap.free["XLM"] = p.at("base_quantity").get<double>();
+            return snap;
+        };
+    }
+    if (mode == exchanges::TradeMode::Testnet) {
+        return [] {
+            auto adapter = std::dynamic_pointer_cast<exchanges::BinanceAdapter>(
+                exchanges::get_adapter("binance", exchanges::TradeMode::Testnet));
+            if (!adapter) throw exchanges::AdapterError("Compte Binance de test indisponible");
+            return adapter->toolkit()->get_balances_cached();
+        };
+    }
+    return {};
 }
 
 }  // namespace
@@ -60,8 +90,24 @@ void check_trade_mode(const std::filesystem::path& agent_dir, exchanges::TradeMo
 
 void wire_modules(exchanges::TradeMode mode) {
     agent::tool_server::set_adapter_resolver(exchanges::adapter_resolver(mode), mode);
+    const auto balances = own_balances(mode);
+    const std::string prefix =
+        mode == exchanges::TradeMode::Live ? "" : std::string(exchanges::trade_mode_name(mode)) + ":";
+    market::market_intel::update_options([&](market::market_intel::IntelOptions& o) {
+        o.balances = balances;
+        o.account_prefix = prefix;
+    });
+    analysis::advanced_analysis::update_options([&](analysis::advanced_analysis::AnalysisOptions& o) {
+        o.balances = balances;
+        o.account_prefix = prefix;
+    });
     analysis::run_cycle::update_sources([mode](analysis::run_cycle::CycleSources& s) {
         s.adapter = exchanges::adapter_resolver(mode);
+        s.full_analysis = [](const std::string& symbol) {
+            return analysis::advanced_analysis::full_analysis(symbol);
+        };
+        s.all_intel = [] { return market::market_intel::all_intel(); };
+        s.prewarm_liquidations = [] { return market::liquidations::get_all_liquidation_data(); };
     });
 }
 

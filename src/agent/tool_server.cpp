@@ -21,6 +21,9 @@
 #include "analysis/cycle_tools.hpp"
 #include "analysis/scoring_engine.hpp"
 #include "regime/detector.hpp"
+#include "analysis/advanced_analysis.hpp"
+#include "market/liquidations.hpp"
+#include "market/market_intel.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent::tool_server {
@@ -804,6 +807,9 @@ std::vector<agent::host::SdkTool> all_tools() {
     tools.push_back(analysis::scoring_engine::compute_score_tool());
     for (auto& t : analysis::run_cycle::cycle_tools()) tools.push_back(t);
     tools.push_back(regime::get_market_regime_tool());
+    tools.push_back(analysis::advanced_analysis::full_analysis_tool());
+    tools.push_back(market::market_intel::market_intel_tool());
+    tools.push_back(market::liquidations::get_liquidations_tool());
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

@@ -52,6 +52,11 @@ double BalanceSnapshot::get(std::string_view asset) const {
     return it == free.end() ? 0.0 : it->second;
 }
 
+double BalanceSnapshot::total(std::string_view asset) const {
+    auto it = locked.find(upper(asset));
+    return get(asset) + (it == locked.end() ? 0.0 : it->second);
+}
+
 Json BalanceSnapshot::to_json() const {
     Json balances = Json::object();
     for (const auto& [asset, amount] : free)
@@ -173,13 +178,14 @@ Json BinanceToolkit::Impl::ticker_24h(const std::string& symbol) {
     return fresh;
 }
 
-std::map<std::string, double> BinanceToolkit::Impl::positive_free(const Json& account) {
+std::map<std::string, double> BinanceToolkit::Impl::positive_free(const Json& account,
+                                                                   const char* field) {
     std::map<std::string, double> out;
     if (!account.is_object() || !account.contains("balances")) return out;
     for (const auto& b : account["balances"]) {
-        const double free = num_field(b, "free");
-        if (free > 0 && b.contains("asset") && b["asset"].is_string())
-            out[b["asset"].get<std::string>()] = free;
+        const double amount = num_field(b, field);
+        if (amount > 0 && b.contains("asset") && b["asset"].is_string())
+            out[b["asset"].get<std::string>()] = amount;
     }
     return out;
 }
@@ -188,21 +194,24 @@ BalanceSnapshot BinanceToolkit::Impl::balances_cached() {
     {
         std::lock_guard lock(copies_mutex);
         if (balances && clock.steady_now() - balances_at < options.balance_copy_age)
-            return {*balances, age_s(balances_at), false, {}};
+            return {*balances, age_s(balances_at), false, {}, balances_locked};
     }
     try {
-        auto fresh = positive_free(client->account());
+        const Json account = client->account();
+        auto fresh = positive_free(account);
+        auto locked = positive_free(account, "locked");
         std::lock_guard lock(copies_mutex);
         balances = fresh;
+        balances_locked = locked;
         balances_at = clock.steady_now();
-        return {std::move(fresh), 0.0, false, {}};
+        return {std::move(fresh), 0.0, false, {}, std::move(locked)};
     } catch (const std::exception& e) {
         std::lock_guard lock(copies_mutex);
         if (!balances) throw;
         const double age = age_s(balances_at);
         logger()->warn("Lecture des soldes en echec ({}); derniers soldes connus, vieux de {:.0f}s",
                        e.what(), age);
-        return {*balances, age, true, e.what()};
+        return {*balances, age, true, e.what(), balances_locked};
     }
 }
 

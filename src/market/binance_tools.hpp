@@ -75,7 +75,8 @@ double klines_lifetime_s(std::string_view interval);
 // the three other volumes and the ignored field, 0 trades.
 Json live_candle_to_row(const Json& candle);
 
-// The account's positive free balances as last read.
+// The account's positive free balances as last read, and what open orders
+// hold (an XLM position under its take-profit and stop is locked, not gone).
 struct BalanceSnapshot {
     std::map<std::string, double> free;
     // Seconds since the map was read from the account.
@@ -83,9 +84,13 @@ struct BalanceSnapshot {
     // The refresh failed: this is the last map that was read, `age_s` old.
     bool stale = false;
     std::string error;  // the refresh failure, when stale
+    std::map<std::string, double> locked;
 
     // Free balance of `asset` (upper-cased); 0.0 when the map does not list it.
     double get(std::string_view asset) const;
+    // What the account holds of `asset`, free and locked: its value, as
+    // opposed to what an order may spend.
+    double total(std::string_view asset) const;
     // {"balances": {asset: free}, "age_s", "stale"[, "error"]}
     Json to_json() const;
 };

@@ -164,6 +164,7 @@ struct BinanceToolkit::Impl : std::enable_shared_from_this<Impl> {
     std::mutex copies_mutex;
     std::map<std::string, PriceCopy> prices;
     std::optional<std::map<std::string, double>> balances;
+    std::map<std::string, double> balances_locked;  // read with `balances`
     SteadyPoint balances_at{};
 
     // ---- small helpers
@@ -180,7 +181,9 @@ struct BinanceToolkit::Impl : std::enable_shared_from_this<Impl> {
     double price(const std::string& symbol);
     Json klines(const std::string& symbol, std::string_view interval, int limit);
     Json ticker_24h(const std::string& symbol);
-    static std::map<std::string, double> positive_free(const Json& account);
+    // The positive amounts of one field of the account's balances.
+    static std::map<std::string, double> positive_free(const Json& account,
+                                                       const char* field = "free");
     BalanceSnapshot balances_cached();
     double free_from_account(const std::string& asset);
 

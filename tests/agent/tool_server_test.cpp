@@ -436,7 +436,8 @@ TEST(ToolList, RegistrationOrderFollowsTheMasterList) {
                            {"get_portfolio", "get_market_data", "get_advanced_data", "get_sentiment",
                             "get_candles", "get_fees", "buy_xlm", "sell_xlm", "buy_xlm_oco",
                             "save_session", "get_session_history", "compute_score", "save_trade",
-                            "save_learning_note", "web_fetch", "web_search", "run_command"}));
+                            "save_learning_note", "web_fetch", "web_search", "run_command",
+                            "full_analysis", "market_intel", "get_liquidations"}));
     EXPECT_EQ(master_tool_order().size(), 53u);
     EXPECT_EQ(EXCHANGE_PARAMS()["properties"]["exchange"]["description"],
               "binance (défaut) | coinbase");

@@ -191,6 +191,13 @@ BinanceFault BinanceFault::transport(Fault f) {
     return b;
 }
 
+BinanceFault BinanceFault::garbled(std::string body) {
+    BinanceFault b;
+    b.status = 200;
+    b.raw_body = std::move(body);
+    return b;
+}
+
 BinanceFault& BinanceFault::after_execution() {
     executed = true;
     return *this;
@@ -227,6 +234,13 @@ struct FakeBinance::State {
         Units free = 0;
         Units locked = 0;
     };
+    struct Futures {
+        std::optional<double> open_interest;
+        std::vector<FakeLongShort> accounts, top_positions;
+        std::optional<FakePremiumIndex> premium;
+        std::vector<double> oi_history;
+        std::vector<double> funding;
+    };
     struct Order {
         std::int64_t id = 0;
         std::int64_t list_id = -1;
@@ -257,6 +271,7 @@ struct FakeBinance::State {
     std::string secret = FakeBinance::kSecret;
     std::map<std::string, Market> markets;
     std::map<std::string, Balance> balances;
+    std::map<std::string, Futures> futures;
     double maker = 0.001, taker = 0.001;
     std::optional<std::pair<double, double>> trade_fee_rates;
     bool trade_fee_empty = false;
@@ -366,6 +381,7 @@ struct FakeBinance::State {
     FakeResponse trades(const Params& p);
     FakeResponse depth(const Params& p);
     Json symbol_json(const Market& m) const;
+    FakeResponse futures_data(const std::string& path, const Params& p);
     Json ticker_24h_json(const Market& m) const;
 
     // Signed.
@@ -465,6 +481,8 @@ FakeResponse FakeBinance::State::dispatch(const FakeRequest& req) {
         if (path == "/api/v3/klines") return klines(q);
         if (path == "/api/v3/trades") return trades(q);
         if (path == "/api/v3/depth") return depth(q);
+        if (path.starts_with("/fapi/v1/") || path.starts_with("/futures/data/"))
+            return futures_data(path, q);
     }
 
     static const std::set<std::pair<std::string, std::string>> kSigned = {
@@ -701,6 +719,92 @@ FakeResponse FakeBinance::State::trades(const Params& p) {
                        {"isBestMatch", true}});
     }
     return FakeResponse::json(out);
+}
+
+// Futures numbers: the shortest decimal text, as fapi writes them.
+static std::string futures_text(double x) {
+    return core::plain_decimal(x);
+}
+
+FakeResponse FakeBinance::State::futures_data(const std::string& path, const Params& p) {
+    static const std::set<std::string> kPaths = {
+        "/fapi/v1/openInterest", "/fapi/v1/premiumIndex", "/fapi/v1/fundingRate",
+        "/futures/data/globalLongShortAccountRatio", "/futures/data/topLongShortPositionRatio",
+        "/futures/data/openInterestHist"};
+    if (!kPaths.contains(path)) return FakeResponse::text("", 404, "text/html");
+    auto s = param(p, "symbol");
+    if (!s) return mandatory("symbol");
+    auto it = futures.find(*s);
+    if (it == futures.end()) return api_error(400, -1121, "Invalid symbol.");
+    const Futures& f = it->second;
+    const bool data_path = path.starts_with("/futures/data/");
+    static const std::set<std::string> kPeriods = {"5m", "15m", "30m", "1h", "2h",
+                                                   "4h", "6h", "12h", "1d"};
+    auto period = param(p, "period");
+    if (data_path && !period) return mandatory("period");
+    if (data_path && !kPeriods.contains(*period)) return api_error(400, -1120, "Invalid interval.");
+    long long limit = data_path ? 30 : 100;
+    if (auto l = param(p, "limit")) {
+        auto n = parse_int(*l);
+        if (!n) return mandatory("limit");
+        limit = std::clamp<long long>(*n, 1, data_path ? 500 : 1000);
+    }
+    const auto now = now_ms();
+    const std::int64_t step = data_path ? FakeBinance::interval_ms(*period) : 8 * 3'600'000;
+    // The last `limit` of `n` points, oldest first, the newest stamped now.
+    auto last = [&](std::size_t n, auto point) {
+        Json out = Json::array();
+        const auto count = static_cast<long long>(n);
+        for (long long i = std::max<long long>(0, count - limit); i < count; ++i)
+            out.push_back(point(static_cast<std::size_t>(i), now - (count - 1 - i) * step));
+        return out;
+    };
+    auto ratios = [&](const std::vector<FakeLongShort>& points) {
+        return FakeResponse::json(last(points.size(), [&](std::size_t i, std::int64_t ts) {
+            return Json{{"symbol", *s},
+                        {"longShortRatio", futures_text(points[i].ratio)},
+                        {"longAccount", futures_text(points[i].long_account)},
+                        {"shortAccount", futures_text(points[i].short_account)},
+                        {"timestamp", ts}};
+        }));
+    };
+
+    if (path == "/fapi/v1/openInterest") {
+        if (!f.open_interest) return api_error(400, -1121, "Invalid symbol.");
+        return FakeResponse::json(Json{{"openInterest", futures_text(*f.open_interest)},
+                                       {"symbol", *s},
+                                       {"time", now}});
+    }
+    if (path == "/fapi/v1/premiumIndex") {
+        if (!f.premium) return api_error(400, -1121, "Invalid symbol.");
+        const auto next_funding = (now / (8 * 3'600'000) + 1) * 8 * 3'600'000;
+        return FakeResponse::json(Json{{"symbol", *s},
+                                       {"markPrice", text8(to_units(f.premium->mark_price))},
+                                       {"indexPrice", text8(to_units(f.premium->index_price))},
+                                       {"estimatedSettlePrice", text8(to_units(f.premium->index_price))},
+                                       {"lastFundingRate", futures_text(f.premium->last_funding_rate)},
+                                       {"interestRate", "0.00010000"},
+                                       {"nextFundingTime", next_funding},
+                                       {"time", now}});
+    }
+    if (path == "/fapi/v1/fundingRate") {
+        const double mark = f.premium ? f.premium->mark_price : 0.0;
+        return FakeResponse::json(last(f.funding.size(), [&](std::size_t i, std::int64_t ts) {
+            return Json{{"symbol", *s},
+                        {"fundingRate", futures_text(f.funding[i])},
+                        {"fundingTime", ts},
+                        {"markPrice", text8(to_units(mark))}};
+        }));
+    }
+    if (path == "/futures/data/globalLongShortAccountRatio") return ratios(f.accounts);
+    if (path == "/futures/data/topLongShortPositionRatio") return ratios(f.top_positions);
+    const double mark = f.premium ? f.premium->mark_price : 0.0;
+    return FakeResponse::json(last(f.oi_history.size(), [&](std::size_t i, std::int64_t ts) {
+        return Json{{"symbol", *s},
+                    {"sumOpenInterest", futures_text(f.oi_history[i])},
+                    {"sumOpenInterestValue", futures_text(f.oi_history[i] * mark)},
+                    {"timestamp", ts}};
+    }));
 }
 
 FakeResponse FakeBinance::State::depth(const Params& p) {
@@ -1428,6 +1532,38 @@ void FakeBinance::set_depth(const std::string& symbol, std::vector<FakeLevel> bi
     auto& m = state_->market_for(upper(symbol));
     m.bids = std::move(bids);
     m.asks = std::move(asks);
+}
+
+void FakeBinance::set_open_interest(const std::string& symbol, double contracts) {
+    std::lock_guard lock(state_->mutex);
+    state_->futures[upper(symbol)].open_interest = contracts;
+}
+
+void FakeBinance::set_long_short_accounts(const std::string& symbol,
+                                          std::vector<FakeLongShort> points) {
+    std::lock_guard lock(state_->mutex);
+    state_->futures[upper(symbol)].accounts = std::move(points);
+}
+
+void FakeBinance::set_top_trader_positions(const std::string& symbol,
+                                           std::vector<FakeLongShort> points) {
+    std::lock_guard lock(state_->mutex);
+    state_->futures[upper(symbol)].top_positions = std::move(points);
+}
+
+void FakeBinance::set_premium_index(const std::string& symbol, FakePremiumIndex index) {
+    std::lock_guard lock(state_->mutex);
+    state_->futures[upper(symbol)].premium = index;
+}
+
+void FakeBinance::set_open_interest_history(const std::string& symbol, std::vector<double> sums) {
+    std::lock_guard lock(state_->mutex);
+    state_->futures[upper(symbol)].oi_history = std::move(sums);
+}
+
+void FakeBinance::set_funding_history(const std::string& symbol, std::vector<double> rates) {
+    std::lock_guard lock(state_->mutex);
+    state_->futures[upper(symbol)].funding = std::move(rates);
 }
 
 void FakeBinance::set_balance(const std::string& asset, double free, double locked) {

@@ -52,6 +52,15 @@
 // out (after_execution: "the order was placed but its answer was lost").
 // Every request is logged by the FakeServer, refused ones included.
 //
+// USD-M futures public data, on the same server (BINANCE_FUTURES_URL of tests
+// is base_url()), as fapi.binance.com serves it: GET /fapi/v1/openInterest,
+// /fapi/v1/premiumIndex, /fapi/v1/fundingRate, /futures/data/
+// globalLongShortAccountRatio, /futures/data/topLongShortPositionRatio,
+// /futures/data/openInterestHist. No key; numbers as texts; lists oldest
+// first, the last `limit` entries; an unknown contract is 400 -1121
+// "Invalid symbol.", a bad period 400 -1120 "Invalid interval.". The faults
+// and latencies above apply to these paths too.
+//
 // Market streams, on the same server (ws_url(), the BINANCE_WS_URL of
 // tests): raw streams at /ws/<stream>, combined streams at
 // /stream?streams=<a>/<b>/... whose messages come wrapped as
@@ -153,6 +162,20 @@ struct FakeOrderList {
     std::vector<std::int64_t> order_ids;  // the stop leg, then the limit maker
 };
 
+// One point of a futures long/short series (accounts or top-trader
+// positions): fractions of 1, and long / short.
+struct FakeLongShort {
+    double long_account = 0.5;
+    double short_account = 0.5;
+    double ratio = 1.0;
+};
+
+struct FakePremiumIndex {
+    double mark_price = 0;
+    double index_price = 0;
+    double last_funding_rate = 0;  // a fraction: 0.0001 is 0.01 %
+};
+
 // A scripted answer given instead of the normal one. Built by the named
 // constructors, then adjusted.
 struct BinanceFault {
@@ -174,6 +197,8 @@ struct BinanceFault {
     static BinanceFault server_error(int status = 502);
     // A connection-level failure (Hang, CloseWithoutAnswer, TruncatedBody).
     static BinanceFault transport(Fault f);
+    // 200 with this body as it stands (a reply cut mid-JSON).
+    static BinanceFault garbled(std::string body);
 
     // Carry the request out first (an order is placed, funds are locked),
     // then answer with this fault instead.
@@ -272,6 +297,15 @@ class FakeBinance {
     void set_trades(const std::string& symbol, std::vector<FakeTrade> trades);  // oldest first
     void set_depth(const std::string& symbol, std::vector<FakeLevel> bids,
                    std::vector<FakeLevel> asks);  // best first
+
+    // ---- USD-M futures (public) ----
+    // A contract becomes known with its first datum.
+    void set_open_interest(const std::string& symbol, double contracts);
+    void set_long_short_accounts(const std::string& symbol, std::vector<FakeLongShort> points);
+    void set_top_trader_positions(const std::string& symbol, std::vector<FakeLongShort> points);
+    void set_premium_index(const std::string& symbol, FakePremiumIndex index);
+    void set_open_interest_history(const std::string& symbol, std::vector<double> sums);
+    void set_funding_history(const std::string& symbol, std::vector<double> rates);
 
     // ---- account ----
     void set_balance(const std::string& asset, double free, double locked = 0);
