@@ -5,6 +5,10 @@
 #include <string>
 
 #include "agent/tool_server.hpp"
+#include "analysis/momentum_analyzer.hpp"
+#include "analysis/multi_pair.hpp"
+#include "analysis/price_projection.hpp"
+#include "analysis/projection_tracker.hpp"
 #include "analysis/run_cycle.hpp"
 #include "core/settings.hpp"
 #include "store/db.hpp"
@@ -62,6 +66,16 @@ void wire_modules(exchanges::TradeMode mode) {
     agent::tool_server::set_adapter_resolver(exchanges::adapter_resolver(mode), mode);
     analysis::run_cycle::update_sources([mode](analysis::run_cycle::CycleSources& s) {
         s.adapter = exchanges::adapter_resolver(mode);
+        s.multi_pair_analysis = [] { return analysis::multi_pair::all_analysis(); };
+        s.momentum_text = [] { return analysis::momentum_analyzer::format_for_claude(); };
+        s.run_projections = [] { return analysis::price_projection::run_all_projections(); };
+        s.save_projection = [](const core::Json& p) {
+            return analysis::projection_tracker::save_projection(p);
+        };
+        s.compare_projections = [] {
+            return analysis::projection_tracker::compare_projections_with_reality();
+        };
+        s.projection_accuracy = [] { return analysis::projection_tracker::get_accuracy_summary(); };
     });
 }
 
