@@ -353,5 +353,48 @@ TEST_F(ProjectionTest, FourHorizonsFromTheExchangeAndTheDashboardView) {
     EXPECT_EQ(d["timeframes"][1]["low"], low);
 }
 
+TEST_F(ProjectionTest, HistoryBuilderWritesThenExtendsTheFile) {
+    const auto markets = [this] {
+        binance_.set_klines_from_closes("XLMEUR", "15m", ramp(300, 0.20, 0.0001));
+        binance_.set_klines_from_closes("XLMEUR", "1h", ramp(100, 0.20, 0.001));
+        binance_.set_klines_from_closes("XLMEUR", "4h", ramp(30, 0.20, 0.001));
+        binance_.set_klines_from_closes("XLMEUR", "1d", ramp(5, 0.20, 0.01));
+    };
+    markets();
+    market::BinanceRestOptions ro;
+    ro.base_url = binance_.base_url();
+    market::BinanceRest client(ro);
+    price_history::BuildOptions o;
+    o.days = 2;
+    o.page = 50;
+    o.clock = &clock_;
+    std::vector<std::string> progress;
+    o.progress = [&](const std::string& interval, std::size_t total, std::int64_t) {
+        progress.push_back(interval + ":" + std::to_string(total));
+    };
+    const auto path = dir_ / price_history::kFileName;
+    const Json first = price_history::build_history_file(path, client, o);
+    EXPECT_EQ(first.dump(), R"({"15m":{"added":192,"total":192},"1h":{"added":48,"total":48},)"
+                            R"("4h":{"added":12,"total":12},"1d":{"added":2,"total":2}})");
+    EXPECT_EQ(progress.front(), "15m:50");
+    EXPECT_EQ(progress[3], "15m:192");
+    const auto h = price_history::load_history(path);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->candles("15m").back().ts, core::epoch_ms(local("2026-03-03T11:45:00")));
+    EXPECT_EQ(h->candles("1d").back().ts, core::epoch_ms(local("2026-03-02T00:00:00")));
+
+    clock_.advance(1h);
+    markets();
+    const Json second = price_history::build_history_file(path, client, o);
+    EXPECT_EQ(second.dump(), R"({"15m":{"added":4,"total":196},"1h":{"added":1,"total":49},)"
+                             R"("4h":{"added":0,"total":12},"1d":{"added":0,"total":2}})");
+    EXPECT_EQ(price_history::load_history(path)->candles("15m").size(), 196u);
+
+    // A file it cannot read is not written over.
+    dir_.write(price_history::kFileName, "{\"intervals\": [");
+    EXPECT_THROW(price_history::build_history_file(path, client, o), std::runtime_error);
+    EXPECT_EQ(dir_.read(price_history::kFileName), "{\"intervals\": [");
+}
+
 }  // namespace
 }  // namespace orvane::analysis::test
