@@ -6,6 +6,10 @@
 
 #include "agent/tool_server.hpp"
 #include "analysis/advanced_analysis.hpp"
+#include "analysis/momentum_analyzer.hpp"
+#include "analysis/multi_pair.hpp"
+#include "analysis/price_projection.hpp"
+#include "analysis/projection_tracker.hpp"
 #include "analysis/run_cycle.hpp"
 #include "exchanges/binance_adapter.hpp"
 #include "market/liquidations.hpp"
@@ -108,6 +112,16 @@ void wire_modules(exchanges::TradeMode mode) {
         };
         s.all_intel = [] { return market::market_intel::all_intel(); };
         s.prewarm_liquidations = [] { return market::liquidations::get_all_liquidation_data(); };
+        s.multi_pair_analysis = [] { return analysis::multi_pair::all_analysis(); };
+        s.momentum_text = [] { return analysis::momentum_analyzer::format_for_claude(); };
+        s.run_projections = [] { return analysis::price_projection::run_all_projections(); };
+        s.save_projection = [](const core::Json& p) {
+            return analysis::projection_tracker::save_projection(p);
+        };
+        s.compare_projections = [] {
+            return analysis::projection_tracker::compare_projections_with_reality();
+        };
+        s.projection_accuracy = [] { return analysis::projection_tracker::get_accuracy_summary(); };
     });
 }
 

@@ -19,6 +19,8 @@
 #include "net/http_client.hpp"
 #include "analysis/run_cycle.hpp"
 #include "analysis/cycle_tools.hpp"
+#include "analysis/multi_pair.hpp"
+#include "analysis/projection_tracker.hpp"
 #include "analysis/scoring_engine.hpp"
 #include "regime/detector.hpp"
 #include "analysis/advanced_analysis.hpp"
@@ -810,6 +812,8 @@ std::vector<agent::host::SdkTool> all_tools() {
     tools.push_back(analysis::advanced_analysis::full_analysis_tool());
     tools.push_back(market::market_intel::market_intel_tool());
     tools.push_back(market::liquidations::get_liquidations_tool());
+    tools.push_back(analysis::multi_pair::multi_pair_tool());
+    tools.push_back(analysis::projection_tracker::projection_accuracy_tool());
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

@@ -430,10 +430,12 @@ Json BinanceRest::ticker_24h(const std::string& symbol) {
     return get_public("/api/v3/ticker/24hr", {{"symbol", symbol}});
 }
 
-Json BinanceRest::klines(const std::string& symbol, const std::string& interval, int limit) {
-    return get_public(
-        "/api/v3/klines",
-        {{"symbol", symbol}, {"interval", interval}, {"limit", std::to_string(limit)}});
+Json BinanceRest::klines(const std::string& symbol, const std::string& interval, int limit,
+                         std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms) {
+    Params params{{"symbol", symbol}, {"interval", interval}, {"limit", std::to_string(limit)}};
+    if (start_ms) params.emplace_back("startTime", std::to_string(*start_ms));
+    if (end_ms) params.emplace_back("endTime", std::to_string(*end_ms));
+    return get_public("/api/v3/klines", params);
 }
 
 Json BinanceRest::trades(const std::string& symbol, int limit) {

@@ -154,7 +154,11 @@ class BinanceRest {
     // ---- public market data (each throws BinanceError) ----
     Json ticker_price(const std::string& symbol);  // {"symbol","price"}
     Json ticker_24h(const std::string& symbol);    // the 24hr statistics object
-    Json klines(const std::string& symbol, const std::string& interval, int limit);
+    // Candles whose open time lies in [start_ms, end_ms] when given (the
+    // first `limit` of them from start_ms on), else the latest `limit`.
+    Json klines(const std::string& symbol, const std::string& interval, int limit,
+                std::optional<std::int64_t> start_ms = std::nullopt,
+                std::optional<std::int64_t> end_ms = std::nullopt);
     Json trades(const std::string& symbol, int limit);
     Json depth(const std::string& symbol, int limit);
     std::int64_t server_time_ms();

@@ -247,6 +247,10 @@ Json BinanceToolkit::get_klines_cached(std::string_view symbol, std::string_view
     return impl_->klines(impl_->sym(symbol), interval, limit);
 }
 
+Json BinanceToolkit::get_ticker_24h_cached(std::string_view symbol) {
+    return impl_->ticker_24h(impl_->sym(symbol));
+}
+
 BalanceSnapshot BinanceToolkit::get_balances_cached() {
     return impl_->balances_cached();
 }

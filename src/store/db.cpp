@@ -1077,41 +1077,36 @@ void TradingStore::save_projections_cache(const Json& projection) {
     tx.commit();
 }
 
-Json TradingStore::load_projections_history() const {
-    Json fallback = Json::object();
-    fallback["projections"] = Json::array();
-    fallback["accuracy_stats"] = Json::object();
-    return load_or(*core_, "load_projections_history", fallback, [](SQLite::Database& db) {
-        Json doc = Json::object();
-        doc["projections"] = Json::array();
-        SQLite::Statement q(db,
-                            "SELECT data FROM (SELECT id, data FROM projections_history "
-                            "ORDER BY id DESC LIMIT " +
-                                std::to_string(kProjectionsRead) + ") ORDER BY id");
-        while (q.executeStep())
-            if (auto v = decode(q.getColumn("data")); v && !v->is_null())
-                doc["projections"].push_back(std::move(*v));
-        doc["accuracy_stats"] = Json::object();
-        SQLite::Statement a(db, "SELECT key, value FROM projections_accuracy ORDER BY rowid");
-        while (a.executeStep())
-            doc["accuracy_stats"][a.getColumn("key").getString()] =
-                decoded_or_raw(a.getColumn("value"));
-        return doc;
-    });
+namespace {
+
+// The projection history document as load_projections_history gives it;
+// throws what the database throws.
+Json projections_history_in(SQLite::Database& db) {
+    Json doc = Json::object();
+    doc["projections"] = Json::array();
+    SQLite::Statement q(db,
+                        "SELECT data FROM (SELECT id, data FROM projections_history "
+                        "ORDER BY id DESC LIMIT " +
+                            std::to_string(kProjectionsRead) + ") ORDER BY id");
+    while (q.executeStep())
+        if (auto v = decode(q.getColumn("data")); v && !v->is_null())
+            doc["projections"].push_back(std::move(*v));
+    doc["accuracy_stats"] = Json::object();
+    SQLite::Statement a(db, "SELECT key, value FROM projections_accuracy ORDER BY rowid");
+    while (a.executeStep())
+        doc["accuracy_stats"][a.getColumn("key").getString()] =
+            decoded_or_raw(a.getColumn("value"));
+    return doc;
 }
 
-void TradingStore::save_projections_history(const Json& history) {
-    check_thread();
+void write_projections_history(SQLite::Database& db, const Json& history, const std::string& now) {
     require_map(history, "the projection history");
-    WriteTx tx(*core_);
     // Without `projections` the caller only updates statistics: the rows stay.
     if (history.contains("projections")) {
         const Json& entries = history["projections"];
         if (!entries.is_array()) throw std::invalid_argument("projections must be a sequence");
-        tx.db().exec("DELETE FROM projections_history");
-        SQLite::Statement s(tx.db(),
-                            "INSERT INTO projections_history (saved_at, data) VALUES (?, ?)");
-        const std::string now = core_->now();
+        db.exec("DELETE FROM projections_history");
+        SQLite::Statement s(db, "INSERT INTO projections_history (saved_at, data) VALUES (?, ?)");
         for (const auto& entry : entries) {
             const Json* saved_at = field(entry, "saved_at");
             s.reset();
@@ -1123,30 +1118,24 @@ void TradingStore::save_projections_history(const Json& history) {
     if (const Json* stats = field(history, "accuracy_stats")) {
         require_map(*stats, "accuracy_stats");
         for (const auto& [key, value] : stats->items())
-            upsert_kv(tx.db(), "projections_accuracy", key, strict_json(value, key));
+            upsert_kv(db, "projections_accuracy", key, strict_json(value, key));
     }
-    tx.commit();
 }
 
-Json TradingStore::load_regret_history() const {
-    return load_or(*core_, "load_regret_history", Json::array(), [](SQLite::Database& db) {
-        Json entries = Json::array();
-        SQLite::Statement q(db, "SELECT data FROM regret_history ORDER BY id");
-        while (q.executeStep())
-            if (auto v = decode(q.getColumn("data")); v && !v->is_null())
-                entries.push_back(std::move(*v));
-        return entries;
-    });
+Json regret_history_in(SQLite::Database& db) {
+    Json entries = Json::array();
+    SQLite::Statement q(db, "SELECT data FROM regret_history ORDER BY id");
+    while (q.executeStep())
+        if (auto v = decode(q.getColumn("data")); v && !v->is_null())
+            entries.push_back(std::move(*v));
+    return entries;
 }
 
-void TradingStore::save_regret_history(const Json& entries) {
-    check_thread();
+void write_regret_history(SQLite::Database& db, const Json& entries, const std::string& now) {
     if (!entries.is_array()) throw std::invalid_argument("the regret history must be a sequence");
     const std::size_t first = entries.size() > kRegretKept ? entries.size() - kRegretKept : 0;
-    const std::string now = core_->now();
-    WriteTx tx(*core_);
-    tx.db().exec("DELETE FROM regret_history");
-    SQLite::Statement s(tx.db(), "INSERT INTO regret_history (timestamp, data) VALUES (?, ?)");
+    db.exec("DELETE FROM regret_history");
+    SQLite::Statement s(db, "INSERT INTO regret_history (timestamp, data) VALUES (?, ?)");
     for (std::size_t i = first; i < entries.size(); ++i) {
         const Json* ts = field(entries[i], "timestamp");
         s.reset();
@@ -1154,7 +1143,62 @@ void TradingStore::save_regret_history(const Json& entries) {
         s.bind(2, lenient_json(entries[i]));
         s.exec();
     }
+}
+
+}  // namespace
+
+Json TradingStore::load_projections_history() const {
+    Json fallback = Json::object();
+    fallback["projections"] = Json::array();
+    fallback["accuracy_stats"] = Json::object();
+    return load_or(*core_, "load_projections_history", fallback,
+                   [](SQLite::Database& db) { return projections_history_in(db); });
+}
+
+void TradingStore::save_projections_history(const Json& history) {
+    check_thread();
+    require_map(history, "the projection history");
+    WriteTx tx(*core_);
+    write_projections_history(tx.db(), history, core_->now());
     tx.commit();
+}
+
+Json TradingStore::update_projections_history(const Update& fn) {
+    check_thread();
+    WriteTx tx(*core_);
+    Json doc = projections_history_in(tx.db());
+    const Json before = doc;
+    fn(doc);
+    // Unchanged: the rows stay as they are (a comparison with nothing new
+    // runs every cycle).
+    if (doc != before) write_projections_history(tx.db(), doc, core_->now());
+    tx.commit();
+    return doc;
+}
+
+Json TradingStore::load_regret_history() const {
+    return load_or(*core_, "load_regret_history", Json::array(),
+                   [](SQLite::Database& db) { return regret_history_in(db); });
+}
+
+void TradingStore::save_regret_history(const Json& entries) {
+    check_thread();
+    if (!entries.is_array()) throw std::invalid_argument("the regret history must be a sequence");
+    const std::string now = core_->now();
+    WriteTx tx(*core_);
+    write_regret_history(tx.db(), entries, now);
+    tx.commit();
+}
+
+Json TradingStore::update_regret_history(const Update& fn) {
+    check_thread();
+    WriteTx tx(*core_);
+    Json entries = regret_history_in(tx.db());
+    fn(entries);
+    write_regret_history(tx.db(), entries, core_->now());
+    tx.commit();
+    const std::size_t first = entries.size() > kRegretKept ? entries.size() - kRegretKept : 0;
+    return Json(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end());
 }
 
 Json TradingStore::load_user_instructions() const {
@@ -1580,11 +1624,17 @@ Json load_projections_history() {
 void save_projections_history(const Json& history) {
     default_store()->save_projections_history(history);
 }
+Json update_projections_history(const TradingStore::Update& fn) {
+    return default_store()->update_projections_history(fn);
+}
 Json load_regret_history() {
     return default_store()->load_regret_history();
 }
 void save_regret_history(const Json& entries) {
     default_store()->save_regret_history(entries);
+}
+Json update_regret_history(const TradingStore::Update& fn) {
+    return default_store()->update_regret_history(fn);
 }
 Json load_user_instructions() {
     return default_store()->load_user_instructions();

@@ -205,9 +205,20 @@ class TradingStore {
     // (without it the rows are left alone) and upserts the accuracy keys
     // given.
     void save_projections_history(const Json& history);
+    // Loads the document strictly (a failed read throws instead of handing
+    // fn the empty default), lets fn change it and saves it, in one
+    // transaction: entries another writer saved meanwhile are never dropped,
+    // and a failed load is never written back as an empty history. Entries
+    // that do not decode are left out, as the load leaves them out; nothing
+    // is written when fn leaves the document as it was. Returns the document
+    // as saved.
+    Json update_projections_history(const Update& fn);
     Json load_regret_history() const;  // oldest first, undecodable skipped
     // Keeps the last kRegretKept entries and replaces every row.
     void save_regret_history(const Json& entries);
+    // The same strict load-change-save for the regret sequence; returns the
+    // entries kept.
+    Json update_regret_history(const Update& fn);
     Json load_user_instructions() const;  // [] when none
     void save_user_instructions(const Json& instructions);
     // Loads strictly (throws rather than handing fn an empty list over a
@@ -306,8 +317,10 @@ Json load_projections_cache();
 void save_projections_cache(const Json& projection);
 Json load_projections_history();
 void save_projections_history(const Json& history);
+Json update_projections_history(const TradingStore::Update& fn);
 Json load_regret_history();
 void save_regret_history(const Json& entries);
+Json update_regret_history(const TradingStore::Update& fn);
 Json load_user_instructions();
 void save_user_instructions(const Json& instructions);
 Json update_instructions(const TradingStore::Update& fn);
