@@ -8,6 +8,7 @@
 #include "analysis/run_cycle.hpp"
 #include "core/settings.hpp"
 #include "store/db.hpp"
+#include "telegram/telegram_alerts.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent {
@@ -62,6 +63,8 @@ void wire_modules(exchanges::TradeMode mode) {
     agent::tool_server::set_adapter_resolver(exchanges::adapter_resolver(mode), mode);
     analysis::run_cycle::update_sources([mode](analysis::run_cycle::CycleSources& s) {
         s.adapter = exchanges::adapter_resolver(mode);
+        // The cycle's alerts and reports (and the basket reconcile's).
+        s.telegram = telegram::telegram_alerts::cycle_sink();
     });
 }
 

@@ -20,6 +20,7 @@
 #include "analysis/run_cycle.hpp"
 #include "analysis/cycle_tools.hpp"
 #include "analysis/scoring_engine.hpp"
+#include "telegram/telegram_alerts.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent::tool_server {
@@ -766,6 +767,7 @@ std::vector<agent::host::SdkTool> all_tools() {
     std::vector<agent::host::SdkTool> tools = core_tools();
     tools.push_back(analysis::scoring_engine::compute_score_tool());
     for (auto& t : analysis::run_cycle::cycle_tools()) tools.push_back(t);
+    for (auto& t : telegram::telegram_alerts::tools()) tools.push_back(t);
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

@@ -377,9 +377,24 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
     };
 
+    constexpr int kCancelPollMs = 50;
     for (;;) {
         if (exit_fd.get() < 0) try_reap();
         if (exited && !out_read.is_open() && !err_read.is_open()) break;
+
+        if (options.cancel && options.cancel->load()) {
+            ::kill(-pid, SIGKILL);
+            result.cancelled = true;
+            result.error = "run_process: cancelled; process group killed";
+            if (!exited) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                exited = true;
+                child.reaped = true;
+            }
+            break;
+        }
 
         int wait_ms = -1;
         if (limited) {
@@ -412,6 +427,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         if (!exited && exit_fd.get() < 0) {
             wait_ms = wait_ms < 0 ? kReapPollMs : std::min(wait_ms, kReapPollMs);
         }
+        if (options.cancel) wait_ms = wait_ms < 0 ? kCancelPollMs : std::min(wait_ms, kCancelPollMs);
 
         std::array<pollfd, 4> fds{};
         nfds_t count = 0;

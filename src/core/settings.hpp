@@ -61,6 +61,15 @@ struct Settings {
     std::string fear_greed_url = "https://api.alternative.me";
     std::string cloud_url = "http://localhost:8000";
 
+    // Telegram alerts and the operator chat (both empty: not configured).
+    // The token is a secret: it travels only in request paths, never in a
+    // log line or an error text.
+    std::string telegram_bot_token;
+    std::string telegram_chat_id;
+    // Comma-separated Telegram user ids allowed to place orders from a group
+    // chat (TELEGRAM_CHAT_ID negative); empty: nobody.
+    std::string telegram_allowed_user_ids;
+
     // Reads every field from the environment. Throws ConfigError when a base
     // address is not http(s)/ws(s) or uses a plain scheme for a host that is
     // not loopback.
