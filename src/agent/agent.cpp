@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/host/builtin_tools.hpp"
+#include "cloud/network_config.hpp"
 #include "market/binance_tools.hpp"
 #include "market/binance_orders.hpp"
 #include "core/files.hpp"
@@ -164,7 +165,43 @@ core::Task<void> retry_brackets_job() {
     }
 }
 
+namespace chat = telegram::telegram_listener;
+
+core::Task<chat::ModelReply> ask_one_shot(std::shared_ptr<agent::host::OneShot> one_shot,
+                                          std::string prompt) {
+    chat::ModelReply out;
+    if (!one_shot) {
+        out.text = "aucun modele one-shot disponible";
+        co_return out;
+    }
+    auto pending = one_shot->reply(std::move(prompt));
+    const agent::host::OneShotReply reply = co_await std::move(pending);
+    using Kind = agent::host::OneShotReply::Kind;
+    switch (reply.kind) {
+        case Kind::Answer: out.kind = chat::ModelReply::Kind::Answer; break;
+        case Kind::ErrorOutput: out.kind = chat::ModelReply::Kind::ErrorOutput; break;
+        case Kind::NoOutput: out.kind = chat::ModelReply::Kind::NoOutput; break;
+        case Kind::TimedOut: out.kind = chat::ModelReply::Kind::TimedOut; break;
+        case Kind::Failed: out.kind = chat::ModelReply::Kind::Failed; break;
+    }
+    out.text = reply.text;
+    co_return out;
+}
+
+core::Task<ServiceStart> start_telegram_chat(ServiceContext& context, chat::ChatOptions options) {
+    ServiceStart out;
+    out.started = chat::start_listener(context.executor, *context.stop, std::move(options));
+    out.stop = [] { return chat::stop_listener(); };
+    co_return out;
+}
+
 }  // namespace
+
+chat::AskModel chat_answerer(std::function<std::shared_ptr<agent::host::OneShot>()> make) {
+    return [make = std::move(make)](std::string prompt) {
+        return ask_one_shot(make ? make() : nullptr, std::move(prompt));
+    };
+}
 
 std::shared_ptr<const agent::host::McpServer> build_tool_server() {
     return agent::tool_server::build_tool_server();
@@ -339,6 +376,28 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
     config.jobs.stream_revival = [](core::Executor ex) {
         market::revive_dead_ws_managers(std::move(ex), std::chrono::minutes(5));
     };
+    // The operator chat: its instructions reach the cycle message; its
+    // questions see the snapshot's reads and its orders trade in the more
+    // cautious of this mode and the network configuration's.
+    config.hooks.fetch_instructions = [] { return chat::pending_instruction_texts(); };
+    {
+        chat::ChatOptions options;
+        options.ask_model = chat_answerer([dir = agent_dir]() -> std::shared_ptr<agent::host::OneShot> {
+            return agent::host::default_one_shot(dir);
+        });
+        options.portfolio = config.hooks.portfolio;
+        options.market = config.hooks.market;
+        options.position = config.hooks.position;
+        options.agent_mode = trade_mode;
+        options.network_trade_mode = [] {
+            const Json network = cloud::load_network_config();
+            const auto it = network.find("trade_mode");
+            return it != network.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        config.services[kTelegramChat] = [options](ServiceContext& context) {
+            return start_telegram_chat(context, options);
+        };
+    }
     config.services[kWebSockets] = [](ServiceContext& context) -> core::Task<ServiceStart> {
         const market::WsServiceStart streams = market::start_ws_service(context.executor);
         ServiceStart out;

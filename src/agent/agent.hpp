@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "telegram/telegram_listener.hpp"
 
 namespace orvane::agent {
 
@@ -176,6 +177,12 @@ bool is_auth_like_failure(const std::string& text);
 // ------------------------------------------------------------- running
 // Steps C to H: services, the session loop until `stop`, the shutdown.
 core::Task<void> run_session(AgentConfig config, core::StopEvent& stop);
+
+// The operator chat's model call: each question goes to a one-shot answerer
+// made by `make` (the agent's: `claude` when installed, else the Messages
+// API), its failures told apart for the chat's texts.
+telegram::telegram_listener::AskModel chat_answerer(
+    std::function<std::shared_ptr<agent::host::OneShot>()> make);
 
 // The coroutine the daemon runs to its end. Returns after `stop` is set, once
 // its services are shut down.

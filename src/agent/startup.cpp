@@ -16,6 +16,7 @@
 #include "market/market_intel.hpp"
 #include "core/settings.hpp"
 #include "store/db.hpp"
+#include "telegram/telegram_alerts.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent {
@@ -122,6 +123,8 @@ void wire_modules(exchanges::TradeMode mode) {
             return analysis::projection_tracker::compare_projections_with_reality();
         };
         s.projection_accuracy = [] { return analysis::projection_tracker::get_accuracy_summary(); };
+        // The cycle's alerts and reports (and the basket reconcile's).
+        s.telegram = telegram::telegram_alerts::cycle_sink();
     });
 }
 

@@ -26,6 +26,7 @@
 #include "analysis/advanced_analysis.hpp"
 #include "market/liquidations.hpp"
 #include "market/market_intel.hpp"
+#include "telegram/telegram_alerts.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent::tool_server {
@@ -814,6 +815,7 @@ std::vector<agent::host::SdkTool> all_tools() {
     tools.push_back(market::liquidations::get_liquidations_tool());
     tools.push_back(analysis::multi_pair::multi_pair_tool());
     tools.push_back(analysis::projection_tracker::projection_accuracy_tool());
+    for (auto& t : telegram::telegram_alerts::tools()) tools.push_back(t);
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

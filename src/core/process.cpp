@@ -377,15 +377,35 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
     };
 
+    constexpr int kCancelPollMs = 50;
+    // Kills the whole group and reaps the child. Whatever survives in the
+    // group may still hold the pipes; they are simply closed rather than
+    // waited for.
+    auto kill_group = [&] {
+        ::kill(-pid, SIGKILL);
+        if (exited) return;
+        // It may have moved itself to another group.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        exited = true;
+        child.reaped = true;
+    };
     for (;;) {
         if (exit_fd.get() < 0) try_reap();
         if (exited && !out_read.is_open() && !err_read.is_open()) break;
+
+        if (options.cancel && options.cancel->load()) {
+            result.cancelled = true;
+            result.error = "run_process: cancelled; process group killed";
+            kill_group();
+            break;
+        }
 
         int wait_ms = -1;
         if (limited) {
             const auto now = Clock::now();
             if (now >= deadline) {
-                ::kill(-pid, SIGKILL);
                 result.timed_out = true;
                 result.error = exited ? "run_process: timed out after " +
                                             std::to_string(options.timeout.count()) +
@@ -394,16 +414,7 @@ ProcessResult run_process(const ProcessOptions& options) {
                                       : "run_process: timed out after " +
                                             std::to_string(options.timeout.count()) +
                                             " ms; process group killed";
-                if (!exited) {
-                    // It may have moved itself to another group.
-                    ::kill(pid, SIGKILL);
-                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                    }
-                    exited = true;
-                    child.reaped = true;
-                }
-                // Whatever survives in the group may still hold the pipes;
-                // they are simply closed rather than waited for.
+                kill_group();
                 break;
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -412,6 +423,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         if (!exited && exit_fd.get() < 0) {
             wait_ms = wait_ms < 0 ? kReapPollMs : std::min(wait_ms, kReapPollMs);
         }
+        if (options.cancel) wait_ms = wait_ms < 0 ? kCancelPollMs : std::min(wait_ms, kCancelPollMs);
 
         std::array<pollfd, 4> fds{};
         nfds_t count = 0;

@@ -2,8 +2,10 @@
 // captured output, never through a shell.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -38,6 +40,10 @@ struct ProcessOptions {
     // Added to (or overriding) the environment chosen by `env`; entries here
     // are passed even if their names look secret.
     std::map<std::string, std::string> extra_env;
+    // Set from any thread to end the run early: the child's process group is
+    // killed within about 50 ms (a caller that gave up on the answer must not
+    // leave a worker waiting for it).
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct ProcessResult {
@@ -51,7 +57,9 @@ struct ProcessResult {
     // No program ran: empty argv, cwd unusable, command not found (exit_code
     // 127) or not executable (exit_code 126), or a system call failed.
     bool spawn_failed = false;
-    std::string error;  // why, when spawn_failed or timed_out
+    // The run was cancelled (ProcessOptions::cancel): the group was killed.
+    bool cancelled = false;
+    std::string error;  // why, when spawn_failed, timed_out or cancelled
     std::string stdout_text;
     std::string stderr_text;
     bool stdout_truncated = false;

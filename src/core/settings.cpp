@@ -349,6 +349,10 @@ Settings Settings::from_environment(const std::filesystem::path& agent_dir) {
         check_base_url(e.name, s.*(e.field));
     }
     s.web_fetch_allow_loopback = env_bool("ORVANE_WEB_FETCH_ALLOW_LOOPBACK", false);
+    s.telegram_bot_token = std::string(trim(env("TELEGRAM_BOT_TOKEN").value_or("")));
+    s.telegram_chat_id = std::string(trim(env("TELEGRAM_CHAT_ID").value_or("")));
+    s.telegram_allowed_user_ids =
+        std::string(trim(env("TELEGRAM_ALLOWED_USER_IDS").value_or("")));
     return s;
 }
 

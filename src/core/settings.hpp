@@ -76,6 +76,14 @@ struct Settings {
     // may reach loopback addresses (the loopback fakes). Private, link-local
     // and other local addresses stay refused.
     bool web_fetch_allow_loopback = false;
+    // Telegram alerts and the operator chat (both empty: not configured).
+    // The token is a secret: it travels only in request paths, never in a
+    // log line or an error text.
+    std::string telegram_bot_token;
+    std::string telegram_chat_id;
+    // Comma-separated Telegram user ids allowed to place orders from a group
+    // chat (TELEGRAM_CHAT_ID negative); empty: nobody.
+    std::string telegram_allowed_user_ids;
 
     // Reads every field from the environment. Throws ConfigError when a base
     // address is not http(s)/ws(s) or uses a plain scheme for a host that is

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -300,6 +301,36 @@ TEST(ProcessTimeout, QuickCommandIsNotDelayedByTheLimit) {
         EXPECT_EQ(r.stdout_text, "ok\n") << limit.count();
         EXPECT_LT(r.elapsed, 1s) << limit.count();
     }
+}
+
+// A caller that gave up on the answer ends the run (and what it started) at
+// once instead of holding a worker until the time limit.
+TEST(ProcessTimeout, ACancelledRunKillsTheGroupPromptly) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto slow = shell("sleep 100 & echo $!; sleep 100");
+    slow.timeout = 60s;
+    slow.cancel = cancel;
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run_process(slow);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_THAT(r.error, HasSubstr("cancelled"));
+    const pid_t grandchild = static_cast<pid_t>(std::stol(r.stdout_text));
+    EXPECT_TRUE(gone_within(grandchild, 2s)) << "background sleep " << grandchild << " survived";
+
+    // Never set: the run is not disturbed.
+    auto quick = shell("echo ok");
+    quick.cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto ok = run_process(quick);
+    EXPECT_FALSE(ok.cancelled);
+    EXPECT_EQ(ok.stdout_text, "ok\n");
 }
 
 TEST(ProcessRun, ConcurrentCallsKeepTheirOwnStreams) {

@@ -610,6 +610,25 @@ core::Task<std::string> MessagesApiOneShot::ask(std::string prompt) {
     co_return text.substr(b, e - b + 1);
 }
 
+core::Task<OneShotReply> MessagesApiOneShot::reply(std::string prompt) {
+    OneShotReply out;
+    try {
+        auto pending = ask(std::move(prompt));
+        out.text = co_await std::move(pending);
+        out.kind = OneShotReply::Kind::Answer;
+    } catch (const LlmError& e) {
+        out.kind = e.type() == "empty_answer" ? OneShotReply::Kind::NoOutput
+                                              : OneShotReply::Kind::Failed;
+        out.text = out.kind == OneShotReply::Kind::NoOutput ? std::string() : e.what();
+    } catch (const core::OperationCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        out.kind = OneShotReply::Kind::Failed;
+        out.text = e.what();
+    }
+    co_return out;
+}
+
 std::unique_ptr<OneShot> default_one_shot(const std::filesystem::path& agent_dir) {
     return make_one_shot(agent_dir, []() -> std::unique_ptr<OneShot> {
         return std::make_unique<MessagesApiOneShot>(transport_from_environment());

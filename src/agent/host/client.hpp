@@ -146,6 +146,8 @@ class MessagesApiOneShot final : public OneShot {
     explicit MessagesApiOneShot(TransportOptions transport, std::string model = kOneShotModel,
                                 int max_tokens = 4096);
     core::Task<std::string> ask(std::string prompt) override;
+    // An answer without text is NoOutput.
+    core::Task<OneShotReply> reply(std::string prompt) override;
 
   private:
     MessagesApi api_;

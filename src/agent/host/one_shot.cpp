@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -51,31 +53,99 @@ std::string answer_of(const core::ProcessResult& r, std::chrono::milliseconds ti
     return answer;
 }
 
+// Runs `claude` on the worker pool. A caller that stops waiting (its own
+// time-out, the shutdown) kills the program: the worker is free at once
+// instead of sitting out the whole time limit.
+core::Task<core::ProcessResult> run_claude(core::ProcessOptions options) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    options.cancel = cancel;
+    struct KillIfAbandoned {
+        std::shared_ptr<std::atomic<bool>> flag;
+        bool finished = false;
+        ~KillIfAbandoned() {
+            if (!finished) flag->store(true);
+        }
+    } guard{cancel};
+    // The worker owns its copy: an abandoned run ends alone, after this
+    // frame may be gone.
+    auto work = core::run_sync(
+        [options = std::move(options)] { return core::run_process(options); });
+    core::ProcessResult result = co_await std::move(work);
+    guard.finished = true;
+    co_return result;
+}
+
 }  // namespace
+
+core::Task<OneShotReply> OneShot::reply(std::string prompt) {
+    OneShotReply out;
+    try {
+        auto pending = ask(std::move(prompt));
+        out.text = co_await std::move(pending);
+        out.kind = out.text.empty() ? OneShotReply::Kind::NoOutput : OneShotReply::Kind::Answer;
+    } catch (const core::OperationCancelled&) {
+        throw;
+    } catch (const core::TimeoutError& e) {
+        out.kind = OneShotReply::Kind::TimedOut;
+        out.text = e.what();
+    } catch (const std::exception& e) {
+        out.kind = OneShotReply::Kind::Failed;
+        out.text = e.what();
+    }
+    co_return out;
+}
 
 ClaudeCliOneShot::ClaudeCliOneShot(fs::path program, fs::path agent_dir,
                                    std::chrono::milliseconds timeout)
     : program_(std::move(program)), agent_dir_(std::move(agent_dir)), timeout_(timeout) {}
 
-core::Task<std::string> ClaudeCliOneShot::ask(std::string prompt) {
+namespace {
+
+core::ProcessOptions claude_options(const fs::path& program, const fs::path& agent_dir,
+                                    std::string prompt, std::chrono::milliseconds timeout) {
     core::ProcessOptions options;
-    options.argv = {program_.string(), "--print", "--model", kOneShotModel, "--max-turns", "1"};
-    options.cwd = agent_dir_;
+    options.argv = {program.string(), "--print", "--model", kOneShotModel, "--max-turns", "1"};
+    options.cwd = agent_dir;
     options.stdin_text = std::move(prompt);
-    options.timeout = timeout_;
+    options.timeout = timeout;
     options.env = core::EnvMode::InheritWithoutSecrets;
     // Withheld from every other child, but `claude` signs in with them when
     // it has no stored login.
     for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"})
         if (auto value = core::env(name)) options.extra_env[name] = *value;
+    return options;
+}
 
-    const auto timeout = timeout_;
-    // The worker owns its copy: a cancelled ask leaves the run to finish
-    // alone, after this object may be gone.
-    auto work = core::run_sync([options = std::move(options), timeout] {
-        return answer_of(core::run_process(options), timeout);
-    });
-    co_return co_await std::move(work);
+}  // namespace
+
+core::Task<std::string> ClaudeCliOneShot::ask(std::string prompt) {
+    auto run = run_claude(claude_options(program_, agent_dir_, std::move(prompt), timeout_));
+    const core::ProcessResult result = co_await std::move(run);
+    co_return answer_of(result, timeout_);
+}
+
+core::Task<OneShotReply> ClaudeCliOneShot::reply(std::string prompt) {
+    auto run = run_claude(claude_options(program_, agent_dir_, std::move(prompt), timeout_));
+    const core::ProcessResult r = co_await std::move(run);
+    OneShotReply out;
+    if (r.timed_out) {
+        out.kind = OneShotReply::Kind::TimedOut;
+        out.text = r.error;
+    } else if (r.spawn_failed) {
+        out.kind = OneShotReply::Kind::Failed;
+        out.text = "claude: lancement impossible: " + r.error;
+    } else if (std::string answer = trimmed(core::utf8_valid_or_replace(r.stdout_text));
+               !answer.empty()) {
+        out.kind = OneShotReply::Kind::Answer;
+        out.text = std::move(answer);
+    } else if (std::string error = trimmed(core::utf8_valid_or_replace(r.stderr_text));
+               !error.empty()) {
+        out.kind = OneShotReply::Kind::ErrorOutput;
+        out.text = std::move(error);
+    } else {
+        out.kind = OneShotReply::Kind::NoOutput;
+    }
+    co_return out;
 }
 
 std::optional<fs::path> find_claude_program() { return find_program_in_path("claude"); }

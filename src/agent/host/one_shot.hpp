@@ -14,12 +14,30 @@
 
 namespace orvane::agent::host {
 
+// An answer with its failures told apart, for callers that word each one
+// for a person (the Telegram chat).
+struct OneShotReply {
+    enum class Kind {
+        Answer,       // the answer, in `text`
+        ErrorOutput,  // no answer, only error text (in `text`)
+        NoOutput,     // no answer and no error text
+        TimedOut,     // no answer within the time limit
+        Failed,       // anything else; `text` says what
+    };
+    Kind kind = Kind::Failed;
+    std::string text;
+};
+
 class OneShot {
   public:
     virtual ~OneShot() = default;
     // The answer to `prompt`. Throws (with a text fit for a log line) when no
     // answer came.
     virtual core::Task<std::string> ask(std::string prompt) = 0;
+    // The same, failures as a kind rather than thrown (only a cancellation
+    // is). By default: ask(), an empty answer as NoOutput, a
+    // core::TimeoutError as TimedOut, any other failure as Failed.
+    virtual core::Task<OneShotReply> reply(std::string prompt);
 };
 
 inline constexpr const char* kOneShotModel = "claude-sonnet-4-20250514";
@@ -32,13 +50,17 @@ inline constexpr std::chrono::milliseconds kOneShotTimeout{60000};
 // cannot run, takes longer than the time limit, or exits non-zero without
 // any output. The child gets the environment without secrets, except the
 // credentials `claude` itself signs in with (ANTHROPIC_API_KEY,
-// ANTHROPIC_AUTH_TOKEN, CLAUDE_CODE_OAUTH_TOKEN).
+// ANTHROPIC_AUTH_TOKEN, CLAUDE_CODE_OAUTH_TOKEN). A cancelled ask (time-out,
+// shutdown) kills the program at once rather than leaving a worker waiting
+// on it. reply() tells standard error apart from an answer: empty standard
+// output with error text is ErrorOutput.
 class ClaudeCliOneShot final : public OneShot {
   public:
     ClaudeCliOneShot(std::filesystem::path program, std::filesystem::path agent_dir,
                      std::chrono::milliseconds timeout = kOneShotTimeout);
 
     core::Task<std::string> ask(std::string prompt) override;
+    core::Task<OneShotReply> reply(std::string prompt) override;
 
     const std::filesystem::path& program() const { return program_; }
 

@@ -1,5 +1,7 @@
 #include "agent/host/one_shot.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane::agent::host {
@@ -100,6 +103,48 @@ TEST_F(FakeClaude, FailuresThrowWithAClearText) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THAT(failure(slow), HasSubstr("délai dépassé"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(FakeClaude, AnAbandonedAskKillsTheProgram) {
+    install("echo $$ > pid.txt\nexec sleep 30\n");
+    ClaudeCliOneShot one_shot(bin / "claude", agent.path());
+    core::EventLoop loop;
+    auto pending = one_shot.ask("x");
+    auto limited = core::with_timeout(std::move(pending), 500ms);
+    EXPECT_FALSE(loop.run(std::move(limited)));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(agent.path() / "pid.txt"); }));
+    const pid_t pid = static_cast<pid_t>(std::stol(agent.read("pid.txt")));
+    EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }, 3s))
+        << "claude " << pid << " still runs";
+}
+
+TEST_F(FakeClaude, RepliesTellTheFailuresApart) {
+    struct Case {
+        std::string script;
+        OneShotReply::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"echo '  oui  '\necho bruit >&2\n", OneShotReply::Kind::Answer, "oui"},
+        {"echo '  quota epuise ' >&2\nexit 1\n", OneShotReply::Kind::ErrorOutput, "quota epuise"},
+        {"exit 2\n", OneShotReply::Kind::NoOutput, ""},
+        {"exec sleep 5\n", OneShotReply::Kind::TimedOut, ""},
+    };
+    for (const auto& c : cases) {
+        install(c.script);
+        ClaudeCliOneShot one_shot(bin / "claude", agent.path(), 300ms);
+        core::EventLoop loop;
+        auto pending = one_shot.reply("x");
+        const OneShotReply r = loop.run(std::move(pending));
+        EXPECT_EQ(r.kind, c.kind) << c.script;
+        if (c.kind != OneShotReply::Kind::TimedOut) EXPECT_EQ(r.text, c.text) << c.script;
+    }
+    ClaudeCliOneShot missing(bin / "absent", agent.path());
+    core::EventLoop loop;
+    auto pending = missing.reply("x");
+    const OneShotReply r = loop.run(std::move(pending));
+    EXPECT_EQ(r.kind, OneShotReply::Kind::Failed);
+    EXPECT_THAT(r.text, HasSubstr("lancement impossible"));
 }
 
 TEST_F(FakeClaude, FallsBackToTheApiWithoutTheProgram) {
