@@ -20,6 +20,8 @@
 #include "analysis/run_cycle.hpp"
 #include "analysis/cycle_tools.hpp"
 #include "analysis/scoring_engine.hpp"
+#include "backtest/walk_forward.hpp"
+#include "learning/lesson_distiller.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent::tool_server {
@@ -766,6 +768,8 @@ std::vector<agent::host::SdkTool> all_tools() {
     std::vector<agent::host::SdkTool> tools = core_tools();
     tools.push_back(analysis::scoring_engine::compute_score_tool());
     for (auto& t : analysis::run_cycle::cycle_tools()) tools.push_back(t);
+    tools.push_back(learning::distilled_lessons_tool());
+    tools.push_back(backtest::walk_forward_v2_tool());
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {
