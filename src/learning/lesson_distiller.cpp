@@ -1,7 +1,7 @@
 #include "learning/lesson_distiller.hpp"
 
 #include <algorithm>
-#include <set>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -168,6 +168,14 @@ std::string_view theme_of(std::string_view text) {
     return "OTHER";
 }
 
+long long theme_budget(std::size_t theme_notes, std::size_t usable_notes, int max_rules) {
+    if (usable_notes == 0) return kMinBudget;
+    // Same operations, in the same order, as the figures of the rule.
+    const double share = static_cast<double>(theme_notes) / static_cast<double>(usable_notes) *
+                         static_cast<double>(max_rules) * kBudgetFactor;
+    return std::clamp(core::py_round_int(share), kMinBudget, kMaxBudget);
+}
+
 Json distill_notes(const Json& notes, int max_rules) {
     if (notes.is_null()) return Json::array();
     if (!notes.is_array())
@@ -205,10 +213,7 @@ Json distill_notes(const Json& notes, int max_rules) {
     };
     std::vector<Rule> rules;
     for (const auto& [theme, theme_texts] : themes) {
-        // Same operations, in the same order, as the reference figures.
-        const double share = static_cast<double>(theme_texts.size()) / static_cast<double>(n) *
-                             static_cast<double>(max_rules) * kBudgetFactor;
-        const long long budget = std::clamp(core::py_round_int(share), kMinBudget, kMaxBudget);
+        const long long budget = theme_budget(theme_texts.size(), n, max_rules);
         std::vector<std::size_t> lengths;
         lengths.reserve(theme_texts.size());
         for (const auto& t : theme_texts) lengths.push_back(core::utf8_length(t));

@@ -48,6 +48,10 @@ inline constexpr std::chrono::hours kDistillationAge{24};
 // lower-cased text, plain substring test), or "OTHER".
 std::string_view theme_of(std::string_view text);
 
+// Rules a theme may give: its notes / usable notes x max_rules x 1.5, rounded
+// to the nearest whole number (halves to even), held between 1 and 6.
+long long theme_budget(std::size_t theme_notes, std::size_t usable_notes, int max_rules);
+
 // The rules of a `learning_notes` value (a list of notes: maps whose text is
 // `lesson`, else `text`, or plain texts). Pure. A value that is not a list
 // throws std::invalid_argument: the document is damaged, not empty.
