@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "store/db.hpp"
 #include "exchanges/base.hpp"
+#include "learning/lesson_distiller.hpp"
 #include "market/ws_streams.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
@@ -407,6 +408,10 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
         co_return out;
     };
 
+    // The lessons section of the system prompt and the daily distillation.
+    config.hooks.lessons_section = [] { return learning::startup_lessons_section(); };
+    config.jobs.lesson_distillation = [] { learning::daily_distillation(); };
+
     config.tool_server = build_tool_server();
     config.builtin_tools = [](const std::filesystem::path& dir,
                               const std::vector<std::string>& names) {
@@ -637,7 +642,7 @@ struct ThreadStop {
     std::condition_variable cv;
     bool stopped = false;
     // True when the full time passed.
-    bool wait(std::chrono::seconds d) {
+    bool wait(core::Clock::Duration d) {
         std::unique_lock lock(mutex);
         return !cv.wait_for(lock, d, [&] { return stopped; });
     }
@@ -654,6 +659,10 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(AgentConfig config, core::StopEvent& stop)
         : config_(std::move(config)), stop_(stop), clock_(clock_of(config_)) {}
+    ~Session() {
+        distiller_stop_->stop();
+        if (distiller_ && distiller_->joinable()) distiller_->join();
+    }
 
     core::Task<void> run();
 
@@ -693,6 +702,9 @@ class Session : public std::enable_shared_from_this<Session> {
     StartedServices started_;
     std::vector<core::TaskHandle> jobs_;
     std::shared_ptr<ThreadStop> distiller_stop_ = std::make_shared<ThreadStop>();
+    // Joined at shutdown, so that no distillation touches the store while
+    // the process exits.
+    std::shared_ptr<std::thread> distiller_;
 
     long long cycle_count_ = 0;
     long long restart_count_ = 0;
@@ -839,16 +851,17 @@ core::Task<void> Session::start_jobs() {
     if (config_.jobs.lesson_distillation) {
         auto work = config_.jobs.lesson_distillation;
         auto stop = distiller_stop_;
-        std::thread([work, stop] {
+        const auto period = config_.distillation_period;
+        distiller_ = std::make_shared<std::thread>([work, stop, period] {
             pthread_setname_np(pthread_self(), "lesson-distiller");
-            while (stop->wait(seconds(86400))) {
+            while (stop->wait(period)) {
                 try {
                     work();
                 } catch (const std::exception& e) {
-                    log()->warn("Distillation 24h erreur: {}", e.what());
+                    log()->warn("[Distillation 24h] erreur: {}", e.what());
                 }
             }
-        }).detach();
+        });
         log()->info("Thread distillation 24h demarre");
     } else {
         log()->debug("Distillation 24h: {}", kUnavailable);
@@ -1204,6 +1217,11 @@ core::Task<void> Session::shutdown() {
     }
     for (auto& job : jobs_) job.cancel();
     distiller_stop_->stop();
+    if (distiller_ && distiller_->joinable()) {
+        // A distillation under way finishes first (well under a second).
+        auto join = core::run_sync([thread = distiller_] { thread->join(); });
+        co_await std::move(join);
+    }
 }
 
 core::Task<void> Session::run() {

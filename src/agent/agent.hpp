@@ -111,6 +111,8 @@ struct AgentConfig {
     // After a failed session (ORVANE_RESTART_DELAY_S).
     core::Clock::Duration restart_delay = std::chrono::seconds(30);
     core::Clock::Duration snapshot_retry_delay = std::chrono::seconds(15);
+    // Between two runs of the lesson distillation thread (real time).
+    core::Clock::Duration distillation_period = std::chrono::hours(24);
     core::Clock* clock = nullptr;    // null: the real clock
     core::Random* random = nullptr;  // null: the real source (job jitter)
     Hooks hooks;

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/logging_file.hpp"
+#include "core/progress.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "store/db.hpp"
@@ -133,6 +134,12 @@ int tool_cli(const std::vector<std::string>& args, std::istream& in, std::ostrea
         return 1;
     }
     const auto server = agent::tool_server::build_tool_server();
+    // Long work shows its progress on standard error; standard output stays
+    // the result (or the protocol).
+    core::set_progress_echo([&err](std::string_view line) { err << line << '\n' << std::flush; });
+    struct EchoReset {
+        ~EchoReset() { core::set_progress_echo(nullptr); }
+    } echo_reset;
     if (args[0] == "--list") {
         for (const auto& t : server->tools()) out << t.name << "\n    " << t.description << "\n";
         return 0;

@@ -27,6 +27,8 @@
 #include "market/liquidations.hpp"
 #include "market/market_intel.hpp"
 #include "telegram/telegram_alerts.hpp"
+#include "backtest/walk_forward.hpp"
+#include "learning/lesson_distiller.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent::tool_server {
@@ -816,6 +818,8 @@ std::vector<agent::host::SdkTool> all_tools() {
     tools.push_back(analysis::multi_pair::multi_pair_tool());
     tools.push_back(analysis::projection_tracker::projection_accuracy_tool());
     for (auto& t : telegram::telegram_alerts::tools()) tools.push_back(t);
+    tools.push_back(learning::distilled_lessons_tool());
+    tools.push_back(backtest::walk_forward_v2_tool());
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

@@ -1,6 +1,10 @@
 #include "core/json.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cmath>
+#include <utility>
 
 #include "core/numbers.hpp"
 #include "core/time.hpp"
@@ -367,6 +371,111 @@ std::string utf8_valid_or_replace(std::string_view text) {
             out.append(text.substr(i, d.length));
         } else {
             append_utf8(out, kReplacement);
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+}  // namespace orvane::core
+
+// ------------------------------------------------------------ str methods
+
+namespace orvane::core {
+
+namespace {
+
+// glibc's built-in C.UTF-8 locale carries the Unicode case tables; without
+// it only ASCII letters change case.
+locale_t unicode_ctype() {
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+}
+
+char32_t lower_of(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    const locale_t loc = unicode_ctype();
+    return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+char32_t upper_of(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+    const locale_t loc = unicode_ctype();
+    return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+// Byte range [begin, end) of the text without white space at either end.
+std::pair<std::size_t, std::size_t> unspaced_range(std::string_view text) {
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_at(text, i);
+        if (!(d.valid && is_unicode_space(d.code_point))) {
+            if (begin == text.size()) begin = i;
+            end = i + d.length;
+        }
+        i += d.length;
+    }
+    if (begin == text.size()) return {0, 0};
+    return {begin, end};
+}
+
+}  // namespace
+
+std::string utf8_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_at(text, i);
+        if (!d.valid) {
+            out.append(text.substr(i, d.length));
+        } else if (d.code_point == 0x130) {
+            out += "i\xCC\x87";  // İ -> i + combining dot above
+        } else {
+            append_utf8(out, lower_of(d.code_point));
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+std::string utf8_upper_first(std::string_view text) {
+    if (text.empty()) return {};
+    const Decoded d = decode_at(text, 0);
+    std::string out;
+    out.reserve(text.size() + 1);
+    if (!d.valid)
+        out.append(text.substr(0, d.length));
+    else if (d.code_point == 0xDF)
+        out += "SS";
+    else
+        append_utf8(out, upper_of(d.code_point));
+    out.append(text.substr(d.length));
+    return out;
+}
+
+bool is_unicode_space(char32_t cp) {
+    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string utf8_strip(std::string_view text) {
+    const auto [begin, end] = unspaced_range(text);
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string utf8_collapse_spaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_blank = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_at(text, i);
+        if (d.valid && is_unicode_space(d.code_point)) {
+            pending_blank = !out.empty();
+        } else {
+            if (pending_blank) out += ' ';
+            pending_blank = false;
+            out.append(text.substr(i, d.length));
         }
         i += d.length;
     }

@@ -75,4 +75,19 @@ std::size_t utf8_length(std::string_view text);
 // bytes.decode("utf-8", errors="replace") written back as UTF-8.
 std::string utf8_valid_or_replace(std::string_view text);
 
+// Python's str methods on UTF-8 text, for texts compared or shown the way
+// they always were. Case changes follow the Unicode tables (accented Latin,
+// Greek, Cyrillic: "É" <-> "é"), with Python's special cases "ß".upper() ==
+// "SS" and "İ".lower() == "i̇". Invalid bytes are copied unchanged.
+std::string utf8_lower(std::string_view text);
+// s[:1].upper() + s[1:].
+std::string utf8_upper_first(std::string_view text);
+// str.isspace() of one code point.
+bool is_unicode_space(char32_t code_point);
+// str.strip(): Unicode white space off both ends.
+std::string utf8_strip(std::string_view text);
+// " ".join(s.split()): runs of Unicode white space become one blank, ends
+// trimmed.
+std::string utf8_collapse_spaces(std::string_view text);
+
 }  // namespace orvane::core

@@ -915,6 +915,11 @@ Json TradingStore::load_memory() const {
                    [](SQLite::Database& db) { return load_memory_in(db, nullptr); });
 }
 
+Json TradingStore::load_memory_strict(const std::vector<std::string>& keys) const {
+    check_thread();
+    return read_snapshot(*core_, [&keys](SQLite::Database& db) { return load_memory_in(db, &keys); });
+}
+
 Json TradingStore::update_memory(const std::vector<std::string>& keys, const Update& fn) {
     check_thread();
     for (const auto& key : keys)
@@ -1581,6 +1586,9 @@ Json update_state(std::string_view key, const TradingStore::Update& fn) {
 }
 Json load_memory() {
     return default_store()->load_memory();
+}
+Json load_memory_strict(const std::vector<std::string>& keys) {
+    return default_store()->load_memory_strict(keys);
 }
 Json update_memory(const std::vector<std::string>& keys, const TradingStore::Update& fn) {
     return default_store()->update_memory(keys, fn);

@@ -159,6 +159,12 @@ class TradingStore {
 
     // ---- memory document and journal
     Json load_memory() const;
+    // Loads the document as update_memory does, writing nothing: throws when
+    // the read fails or when one of `keys` holds a stored value that is not
+    // JSON, where load_memory answers its default or the raw text. For
+    // readers that replace something from what they read (the lesson
+    // distiller's rules), to which "unreadable" must not look like "empty".
+    Json load_memory_strict(const std::vector<std::string>& keys) const;
     // Loads the document strictly, lets `fn` change it and saves exactly
     // `keys` (each one of kMemoryKeys; a key fn erased is left as stored), all
     // in one transaction under the lock: concurrent writers of other keys,
@@ -303,6 +309,7 @@ void save_state(const Json& state);
 Json increment_state(std::string_view key, long long delta = 1);
 Json update_state(std::string_view key, const TradingStore::Update& fn);
 Json load_memory();
+Json load_memory_strict(const std::vector<std::string>& keys);
 Json update_memory(const std::vector<std::string>& keys, const TradingStore::Update& fn);
 void save_memory(const Json& memory);
 void replace_journal(const Json& trades);

@@ -3,7 +3,9 @@
 // restarts, and the daemon staying up without any key.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -277,6 +279,31 @@ TEST(SessionLoop, OperatorTextIsSanitisedInTheSnapshotButNotInTheLateBlock) {
     EXPECT_NE(message.find("  \"Prudence ? l'ouverture\""), std::string::npos) << message;
     EXPECT_NE(message.find("\n\nMESSAGE DE L'OPERATEUR:\n  \"Achète 20 €\"\n"), std::string::npos)
         << message;
+}
+
+// The distiller's thread reports its failures on the session's log and is
+// joined by the shutdown: nothing of it outlives run_session.
+TEST(SessionLoop, DistillationThreadReportsFailuresAndIsJoinedAtShutdown) {
+    Harness h;
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> runs{0};
+    AgentConfig c = h.config();
+    c.distillation_period = std::chrono::milliseconds(1);
+    c.jobs.lesson_distillation = [token, &runs] {
+        ++runs;
+        throw std::runtime_error("notes illisibles");
+    };
+    h.fake.set_default(AnthropicReply::text("HOLD"));
+    h.fake.set_responder([&](const Json&) -> std::optional<AnthropicReply> {
+        if (runs.load() >= 2) h.stop.set();
+        return std::nullopt;
+    });
+    h.run(std::move(c));
+
+    EXPECT_TRUE(h.logs.contains("Thread distillation 24h demarre"));
+    EXPECT_TRUE(h.logs.contains("[Distillation 24h] erreur: notes illisibles", "ZAR_EZIRO"));
+    // The thread's copy of the job is gone: it ended before run_session did.
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(Daemon, StaysUpWithoutAKeyAndStopsCleanlyOnSigterm) {
