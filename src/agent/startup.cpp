@@ -7,6 +7,7 @@
 #include "agent/tool_server.hpp"
 #include "analysis/run_cycle.hpp"
 #include "core/settings.hpp"
+#include "llm/router.hpp"
 #include "store/db.hpp"
 #include "universe/strategy.hpp"
 
@@ -60,6 +61,9 @@ void check_trade_mode(const std::filesystem::path& agent_dir, exchanges::TradeMo
 
 void wire_modules(exchanges::TradeMode mode) {
     agent::tool_server::set_adapter_resolver(exchanges::adapter_resolver(mode), mode);
+    // Light text chores (condensing a session, rewording a lesson) go to the
+    // cheapest fitting model, on the calling worker.
+    agent::tool_server::set_router_call(llm::route_text);
     analysis::run_cycle::update_sources([mode](analysis::run_cycle::CycleSources& s) {
         s.adapter = exchanges::adapter_resolver(mode);
     });

@@ -19,6 +19,8 @@
 #include "net/http_client.hpp"
 #include "analysis/run_cycle.hpp"
 #include "analysis/cycle_tools.hpp"
+#include "llm/cost_tracker.hpp"
+#include "llm/router.hpp"
 #include "analysis/scoring_engine.hpp"
 #include "universe/strategy.hpp"
 
@@ -766,6 +768,8 @@ std::vector<agent::host::SdkTool> all_tools() {
     std::vector<agent::host::SdkTool> tools = core_tools();
     tools.push_back(analysis::scoring_engine::compute_score_tool());
     for (auto& t : analysis::run_cycle::cycle_tools()) tools.push_back(t);
+    tools.push_back(llm::route_tool());
+    tools.push_back(llm::cost_summary_tool());
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {
