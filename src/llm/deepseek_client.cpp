@@ -80,24 +80,25 @@ ChatResponse DeepSeekClient::chat(const Json& messages, const std::string& model
     post.timeout = options_.timeout;
     post.clock = options_.clock;
     post.ca_file = options_.ca_file;
-    std::string last_failure;
-    const auto answer = post_with_retries(post, last_failure);
-    if (!answer)
-        throw DeepSeekUnavailable("DeepSeek indisponible après 3 tentatives : " + last_failure);
-    if (answer->status >= 400)
-        throw DeepSeekHTTPError("HTTP " + std::to_string(answer->status) + ": " +
-                                body_excerpt(answer->body));
-
-    const auto raw = core::parse_tolerant(answer->body);
-    // An answer that is not a completion (a proxy's page) is a provider
-    // that is not really there: recoverable, like a 5xx.
-    if (!raw || !raw->is_object())
-        throw DeepSeekUnavailable("HTTP " + std::to_string(answer->status) +
-                                  ": reponse illisible: " + body_excerpt(answer->body));
+    const ProviderResult answer = post_for_json(post);
+    switch (answer.kind) {
+        case ProviderResult::Kind::Unavailable:
+            throw DeepSeekUnavailable("DeepSeek indisponible après 3 tentatives : " +
+                                      answer.failure);
+        case ProviderResult::Kind::Refused:
+            throw DeepSeekHTTPError(answer.failure);
+        case ProviderResult::Kind::Unreadable:
+            // Not a completion (a proxy's page): a provider that is not
+            // really there, recoverable like a 5xx.
+            throw DeepSeekUnavailable(answer.failure);
+        case ProviderResult::Kind::Ok:
+            break;
+    }
+    const Json* raw = &answer.raw;
     ChatResponse r;
     r.raw = *raw;
     r.model = model;
-    r.latency_ms = answer->latency_ms;
+    r.latency_ms = answer.latency_ms;
     Json choice = Json::object();
     if (const auto it = raw->find("choices"); it != raw->end() && it->is_array() && !it->empty() &&
                                               (*it)[0].is_object())

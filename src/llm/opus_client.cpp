@@ -49,22 +49,15 @@ OpusChatResponse OpusClient::chat(const Json& messages, const std::optional<std:
     post.timeout = options_.timeout;
     post.clock = options_.clock;
     post.ca_file = options_.ca_file;
-    std::string last_failure;
-    const auto answer = post_with_retries(post, last_failure);
-    if (!answer)
-        throw OpusUnavailable("Opus indisponible après 3 tentatives : " + last_failure);
-    if (answer->status >= 400)
-        throw OpusUnavailable("HTTP " + std::to_string(answer->status) + ": " +
-                              body_excerpt(answer->body));
-    const auto raw = core::parse_tolerant(answer->body);
-    if (!raw || !raw->is_object())
-        throw OpusUnavailable("HTTP " + std::to_string(answer->status) +
-                              ": reponse illisible: " + body_excerpt(answer->body));
-
+    const ProviderResult answer = post_for_json(post);
+    if (answer.kind == ProviderResult::Kind::Unavailable)
+        throw OpusUnavailable("Opus indisponible après 3 tentatives : " + answer.failure);
+    if (answer.kind != ProviderResult::Kind::Ok) throw OpusUnavailable(answer.failure);
+    const Json* raw = &answer.raw;
     OpusChatResponse r;
     r.raw = *raw;
     r.model = options_.model;
-    r.latency_ms = answer->latency_ms;
+    r.latency_ms = answer.latency_ms;
     if (const auto c = raw->find("content"); c != raw->end() && c->is_array())
         for (const auto& block : *c)
             if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&

@@ -40,8 +40,28 @@ std::optional<ProviderAnswer> post_with_retries(const ProviderPost& post,
     return std::nullopt;
 }
 
-std::string body_excerpt(const std::string& body, std::size_t n) {
-    return core::utf8_prefix(core::utf8_valid_or_replace(body), n);
+ProviderResult post_for_json(const ProviderPost& post) {
+    ProviderResult r;
+    const auto answer = post_with_retries(post, r.failure);
+    if (!answer) {
+        r.kind = ProviderResult::Kind::Unavailable;
+        return r;
+    }
+    r.latency_ms = answer->latency_ms;
+    const std::string excerpt = core::utf8_prefix(core::utf8_valid_or_replace(answer->body), 500);
+    if (answer->status >= 400) {
+        r.kind = ProviderResult::Kind::Refused;
+        r.failure = "HTTP " + std::to_string(answer->status) + ": " + excerpt;
+        return r;
+    }
+    auto raw = core::parse_tolerant(answer->body);
+    if (!raw || !raw->is_object()) {
+        r.kind = ProviderResult::Kind::Unreadable;
+        r.failure = "HTTP " + std::to_string(answer->status) + ": reponse illisible: " + excerpt;
+        return r;
+    }
+    r.raw = std::move(*raw);
+    return r;
 }
 
 }  // namespace orvane::llm

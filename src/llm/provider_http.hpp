@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.hpp"
 
 namespace orvane::llm {
@@ -35,7 +37,19 @@ struct ProviderAnswer {
 std::optional<ProviderAnswer> post_with_retries(const ProviderPost& post,
                                                 std::string& last_failure);
 
-// At most `n` characters (UTF-8 kept whole) of an error body.
-std::string body_excerpt(const std::string& body, std::size_t n = 500);
+// post_with_retries and the reading of its answer as a JSON object.
+struct ProviderResult {
+    enum class Kind {
+        Ok,           // `raw` holds the answer
+        Unavailable,  // three failed attempts: `failure` is the last one
+        Refused,      // a status of 400 or more: "HTTP {status}: {body, 500 chars}"
+        Unreadable,   // an answer that is not a JSON object
+    };
+    Kind kind = Kind::Ok;
+    std::string failure;
+    nlohmann::ordered_json raw;
+    long long latency_ms = 0;
+};
+ProviderResult post_for_json(const ProviderPost& post);
 
 }  // namespace orvane::llm
