@@ -15,6 +15,7 @@
 #include "market/liquidations.hpp"
 #include "market/market_intel.hpp"
 #include "core/settings.hpp"
+#include "llm/router.hpp"
 #include "store/db.hpp"
 #include "telegram/telegram_alerts.hpp"
 #include "universe/strategy.hpp"
@@ -106,6 +107,10 @@ void wire_modules(exchanges::TradeMode mode) {
         o.balances = balances;
         o.account_prefix = prefix;
     });
+    // Light text chores (condensing a session, rewording a lesson) go to the
+    // cheapest fitting model, on the calling worker.
+    agent::tool_server::set_router_call(llm::route_text);
+    telegram::telegram_alerts::set_router_call(llm::route_text);
     analysis::run_cycle::update_sources([mode](analysis::run_cycle::CycleSources& s) {
         s.adapter = exchanges::adapter_resolver(mode);
         s.full_analysis = [](const std::string& symbol) {

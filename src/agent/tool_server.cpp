@@ -21,6 +21,8 @@
 #include "analysis/cycle_tools.hpp"
 #include "analysis/multi_pair.hpp"
 #include "analysis/projection_tracker.hpp"
+#include "llm/cost_tracker.hpp"
+#include "llm/router.hpp"
 #include "analysis/scoring_engine.hpp"
 #include "regime/detector.hpp"
 #include "analysis/advanced_analysis.hpp"
@@ -820,6 +822,8 @@ std::vector<agent::host::SdkTool> all_tools() {
     for (auto& t : telegram::telegram_alerts::tools()) tools.push_back(t);
     tools.push_back(learning::distilled_lessons_tool());
     tools.push_back(backtest::walk_forward_v2_tool());
+    tools.push_back(llm::route_tool());
+    tools.push_back(llm::cost_summary_tool());
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

@@ -142,6 +142,12 @@ struct RunSyncInit {
 //     auto r = co_await std::move(work);
 // never `co_await run_sync([x] {...}, Big{...})`. The same holds for every
 // coroutine taking arguments by value (with_timeout, first_of, ...).
+//
+// g++ 12 may warn that the coroutine frame's operator delete does not match
+// its operator new when it inlines Asio's frame allocator into a caller
+// (Asio pairs them itself); the warning is switched off for this template.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F, class... Args>
 auto run_sync(F f, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
     using R = std::invoke_result_t<F&, Args&...>;
@@ -156,6 +162,7 @@ auto run_sync(F f, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
     auto value = co_await std::move(op);
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
+#pragma GCC diagnostic pop
 
 // A blocking call handed to the worker pool by code that already runs on a
 // worker (several fetches of one record side by side). The waiting caller

@@ -353,6 +353,24 @@ Settings Settings::from_environment(const std::filesystem::path& agent_dir) {
     s.telegram_chat_id = std::string(trim(env("TELEGRAM_CHAT_ID").value_or("")));
     s.telegram_allowed_user_ids =
         std::string(trim(env("TELEGRAM_ALLOWED_USER_IDS").value_or("")));
+    struct Price {
+        const char* name;
+        double LlmPrices::*field;
+    };
+    static const Price prices[] = {
+        {"DEEPSEEK_V4_PRO_INPUT_USD_PER_MTOK", &LlmPrices::deepseek_v4_pro_input},
+        {"DEEPSEEK_V4_PRO_OUTPUT_USD_PER_MTOK", &LlmPrices::deepseek_v4_pro_output},
+        {"DEEPSEEK_V4_PRO_CACHE_HIT_USD_PER_MTOK", &LlmPrices::deepseek_v4_pro_cache_hit},
+        {"DEEPSEEK_V4_FLASH_INPUT_USD_PER_MTOK", &LlmPrices::deepseek_v4_flash_input},
+        {"DEEPSEEK_V4_FLASH_OUTPUT_USD_PER_MTOK", &LlmPrices::deepseek_v4_flash_output},
+        {"DEEPSEEK_V4_FLASH_CACHE_HIT_USD_PER_MTOK", &LlmPrices::deepseek_v4_flash_cache_hit},
+        {"OPUS_INPUT_USD_PER_MTOK", &LlmPrices::opus_input},
+        {"OPUS_OUTPUT_USD_PER_MTOK", &LlmPrices::opus_output},
+        {"OPUS_CACHE_READ_USD_PER_MTOK", &LlmPrices::opus_cache_read},
+        {"OPUS_CACHE_WRITE_USD_PER_MTOK", &LlmPrices::opus_cache_write},
+    };
+    for (const auto& p : prices)
+        s.llm_prices.*(p.field) = env_double(p.name, s.llm_prices.*(p.field));
     return s;
 }
 

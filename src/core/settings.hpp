@@ -84,6 +84,21 @@ struct Settings {
     // Comma-separated Telegram user ids allowed to place orders from a group
     // chat (TELEGRAM_CHAT_ID negative); empty: nobody.
     std::string telegram_allowed_user_ids;
+    // LLM prices in US dollars per million tokens (the variables of the same
+    // names, read once).
+    struct LlmPrices {
+        double deepseek_v4_pro_input = 0.435;         // DEEPSEEK_V4_PRO_INPUT_USD_PER_MTOK
+        double deepseek_v4_pro_output = 0.870;        // DEEPSEEK_V4_PRO_OUTPUT_USD_PER_MTOK
+        double deepseek_v4_pro_cache_hit = 0.003625;  // DEEPSEEK_V4_PRO_CACHE_HIT_USD_PER_MTOK
+        double deepseek_v4_flash_input = 0.070;       // DEEPSEEK_V4_FLASH_INPUT_USD_PER_MTOK
+        double deepseek_v4_flash_output = 0.200;      // DEEPSEEK_V4_FLASH_OUTPUT_USD_PER_MTOK
+        double deepseek_v4_flash_cache_hit = 0.00056;  // DEEPSEEK_V4_FLASH_CACHE_HIT_USD_PER_MTOK
+        double opus_input = 15.0;                     // OPUS_INPUT_USD_PER_MTOK
+        double opus_output = 75.0;                    // OPUS_OUTPUT_USD_PER_MTOK
+        double opus_cache_read = 1.5;                 // OPUS_CACHE_READ_USD_PER_MTOK
+        double opus_cache_write = 18.75;              // OPUS_CACHE_WRITE_USD_PER_MTOK
+    };
+    LlmPrices llm_prices;
 
     // Reads every field from the environment. Throws ConfigError when a base
     // address is not http(s)/ws(s) or uses a plain scheme for a host that is

@@ -247,7 +247,9 @@ TEST_F(BinanceRestTest, AnOrderWhoseOutcomeIsUnknownIsLookedUpAndNeverResent) {
             EXPECT_GE(clock.paused() - waited, 10s);
         }
         EXPECT_EQ(fake.order_posts(), 1u);
-        if (c.placed) EXPECT_EQ(fake.request_count("GET", "/api/v3/order"), 1u);
+        if (c.placed) {
+            EXPECT_EQ(fake.request_count("GET", "/api/v3/order"), 1u);
+        }
         EXPECT_EQ(fake.order_by_client_id(cid).has_value(), c.placed);
     }
 }
