@@ -64,7 +64,7 @@ TEST(LlmRun, TheModelRoutesTextsAndReadsItsCostsThroughTheDaemon) {
     // 150 characters: over the threshold where alerts are reworded.
     const std::string long_alert =
         "Le carnet d'ordres XLM/EUR montre un mur d'achat epais a 0.1290 EUR tandis que le "
-        "funding reste neutre; surveiller une cassure du 0.1350 EUR cette nuit.";
+        "funding reste neutre; surveiller une cassure de 0.1350 EUR la nuit !";
     ASSERT_EQ(long_alert.size(), 150u);
 
     anthropic.push(AnthropicReply::tool_use(
@@ -146,7 +146,7 @@ TEST(LlmRun, TheModelRoutesTextsAndReadsItsCostsThroughTheDaemon) {
 
     // No key in any log line or output.
     const std::string log = log_text();
-    for (const std::string key : {std::string(test::FakeDeepSeek::kApiKey),
+    for (const std::string& key : {std::string(test::FakeDeepSeek::kApiKey),
                                   std::string(test::FakeAnthropic::kApiKey), std::string("AAF-fake_Token")}) {
         EXPECT_THAT(log, Not(HasSubstr(key)));
         EXPECT_THAT(daemon.output(), Not(HasSubstr(key)));
