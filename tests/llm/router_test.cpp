@@ -17,9 +17,11 @@
 #include "core/settings.hpp"
 #include "fakes/fake_anthropic.hpp"
 #include "fakes/fake_deepseek.hpp"
+#include "fakes/fake_telegram.hpp"
 #include "store/db.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "telegram/telegram_alerts.hpp"
 
 namespace orvane::llm {
 namespace {
@@ -266,6 +268,35 @@ TEST_F(RouterTest, WithoutAnyProviderTheLearningNoteKeepsTheRawLesson) {
     ASSERT_FALSE(notes.empty());
     EXPECT_THAT(notes.back().dump(), HasSubstr(std::string(300, 'L')));
     store::db::reset_default_store();
+}
+
+// Without any key a long alert, which would be reworded, still reaches the
+// chat: in its fixed template, with the model's own words.
+TEST_F(RouterTest, WithoutAnyProviderALongTelegramAlertSendsItsTemplate) {
+    test::FakeTelegram telegram;
+    core::Settings s = core::settings();
+    s.telegram_api_url = telegram.base_url();
+    s.telegram_bot_token = test::FakeTelegram::kToken;
+    s.telegram_chat_id = std::to_string(test::FakeTelegram::kChatId);
+    core::install_settings(s);
+    install_router(make_router("", ""));
+    telegram::telegram_alerts::set_router_call(route_text);
+    const std::string message(150, 'm');
+    Json record;
+    for (const auto& t : telegram::telegram_alerts::tools()) {
+        if (t.name != "telegram_alert") continue;
+        core::EventLoop loop;
+        const Json envelope = loop.run(t(Json{{"alert_type", "INFO"}, {"message", message}}));
+        record = Json::parse(core::envelope_text(envelope));
+    }
+    telegram::telegram_alerts::set_router_call(nullptr);
+    install_router(nullptr);
+    EXPECT_EQ(record["status"], "sent") << record.dump();
+    ASSERT_EQ(telegram.sent().size(), 1u);
+    EXPECT_THAT(telegram.sent().back().plain, HasSubstr("ALERTE — INFO"));
+    EXPECT_THAT(telegram.sent().back().plain, HasSubstr(message));
+    EXPECT_EQ(deepseek_.requests(), 0u);
+    EXPECT_EQ(recorded(), 0);
 }
 
 }  // namespace
