@@ -80,6 +80,14 @@ bool sender_allowed(const std::string& sender_id) {
     return false;
 }
 
+// In a group every member could order trades, directly or through the
+// trading model: only listed senders may. Empty when the sender may act.
+std::string group_refusal(const std::string& sender_id) {
+    if (!is_group_chat(configured_chat_id()) || sender_allowed(sender_id)) return {};
+    return "expediteur " + (sender_id.empty() ? std::string("inconnu") : sender_id) +
+           " non autorise a passer des ordres depuis un groupe (TELEGRAM_ALLOWED_USER_IDS)";
+}
+
 // "digits with an optional decimal part", as an order tag writes its number.
 std::optional<double> tag_number(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -163,16 +171,21 @@ std::vector<std::string> split_message(std::string_view raw, std::size_t piece) 
     const std::string text = core::utf8_valid_or_replace(raw);
     std::vector<std::string> out;
     if (piece == 0) piece = kPieceLength;
-    std::size_t start = 0, count = 0;
+    // Telegram counts UTF-16 units (an emoji outside the BMP is two) and
+    // refuses a message over 4096 whole: a piece of 4000 emoji would be lost.
+    std::size_t start = 0, count = 0, units = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (!lead) continue;
-        if (count == piece) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t width = byte >= 0xF0 ? 2 : 1;
+        if (count == piece || units + width > kTelegramMaxUnits) {
             out.push_back(text.substr(start, i - start));
             start = i;
             count = 0;
+            units = 0;
         }
         ++count;
+        units += width;
     }
     if (start < text.size()) out.push_back(text.substr(start));
     return out;
@@ -445,11 +458,7 @@ std::vector<std::string> orders_of(const ChatOptions& options, const OrderTags& 
     std::vector<std::string> lines;
     if (!tags.buy && !tags.sell) return lines;
 
-    // In a group every member could order trades: only listed senders may.
-    if (is_group_chat(configured_chat_id()) && !sender_allowed(sender_id)) {
-        const std::string why = "expediteur " + (sender_id.empty() ? "inconnu" : sender_id) +
-                                " non autorise a passer des ordres depuis un groupe "
-                                "(TELEGRAM_ALLOWED_USER_IDS)";
+    if (const std::string why = group_refusal(sender_id); !why.empty()) {
         if (tags.buy) lines.push_back("BUY echoue: " + why);
         if (tags.sell) lines.push_back("SELL echoue: " + why);
         return lines;
@@ -566,6 +575,12 @@ core::Task<ModelReply> ask(AskModel ask_model, std::string prompt) {
 core::Task<std::string> Chat::handle_message(std::string raw, std::string sender_id) {
     const std::string text = core::utf8_valid_or_replace(raw);
     if (starts_with(text, "-/")) {
+        // An instruction reaches the trading model, which places orders: in
+        // a group it is taken only from the senders allowed to order.
+        if (const std::string why = group_refusal(sender_id); !why.empty()) {
+            log()->warn("Chat Telegram: instruction refusee ({})", why);
+            co_return "Instruction refusee: " + why;
+        }
         auto store = core::run_sync([](const std::string& m) { return save_instruction(m); }, text);
         const std::string instruction = co_await std::move(store);
         co_return "Instruction transmise a l'agent: \"" + instruction +

@@ -8,7 +8,8 @@
 //
 // Safety kept here:
 // - Only the configured chat is obeyed; in a group chat (a negative chat id)
-//   only the senders listed in TELEGRAM_ALLOWED_USER_IDS may place orders.
+//   only the senders listed in TELEGRAM_ALLOWED_USER_IDS may place orders or
+//   leave instructions for the trading model (which places orders too).
 // - Operator texts are untrusted input to the model and are made valid
 //   UTF-8 before they enter the prompt or the instruction store.
 // - Messages waiting when the chat starts are never answered nor executed,
@@ -50,6 +51,8 @@ using Json = core::Json;
 inline constexpr std::size_t kMaxHistory = 10;
 // Answers are sent in pieces of this many characters (code points).
 inline constexpr std::size_t kPieceLength = 4000;
+// Telegram's limit on a message, in UTF-16 units once its entities are read.
+inline constexpr std::size_t kTelegramMaxUnits = 4096;
 inline constexpr const char* kGreeting = "Agent XLM/EUR en ligne. Tu peux me parler.";
 
 // Both TELEGRAM_BOT_TOKEN and TELEGRAM_CHAT_ID set.
@@ -75,7 +78,8 @@ std::string reply_text(const ModelReply& reply);
 
 // ------------------------------------------------------------- pieces
 
-// The text cut into pieces of at most `piece` code points.
+// The text cut into pieces of at most `piece` code points, none over
+// Telegram's 4096 UTF-16 units.
 std::vector<std::string> split_message(std::string_view text, std::size_t piece = kPieceLength);
 
 // Sends the text to the configured chat in pieces of 4000 characters, each

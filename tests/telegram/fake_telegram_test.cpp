@@ -34,7 +34,9 @@ class FakeTelegramTest : public ::testing::Test {
     }
     std::vector<long long> ids(const net::HttpResponse& r) {
         std::vector<long long> out;
-        for (const auto& u : Json::parse(r.body)["result"]) out.push_back(u["update_id"].get<long long>());
+        // Named: a range over a member of a temporary would outlive it.
+        const Json answer = Json::parse(r.body);
+        for (const auto& u : answer["result"]) out.push_back(u["update_id"].get<long long>());
         return out;
     }
     net::HttpResponse send(const std::string& text, const std::string& mode = "HTML") {

@@ -18,8 +18,12 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"
+#include "fakes/fake_anthropic.hpp"
+#include "fakes/fake_deepseek.hpp"
 #include "fakes/fake_telegram.hpp"
+#include "llm/router.hpp"
 #include "support/child_process.hpp"
+#include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/telegram_alerts.hpp"
 
@@ -366,6 +370,115 @@ TEST_F(AlertsTest, AWordingTelegramRefusesGoesOutAgainEscaped) {
     EXPECT_EQ(telegram_.refusals().size(), 2u);
 }
 
+// The smart paths through the real router: DeepSeek's wording when it gives
+// one, Opus's when DeepSeek is down, and the template whenever the router
+// fails or every model answers blank.
+class RoutedAlertsTest : public AlertsTest {
+  protected:
+    RoutedAlertsTest() {
+        core::Settings s = core::settings();
+        s.deepseek_base_url = deepseek_.base_url();
+        s.anthropic_base_url = anthropic_.base_url();
+        core::install_settings(s);
+        llm::DeepSeekOptions d;
+        d.api_key = test::FakeDeepSeek::kApiKey;
+        d.clock = &model_clock_;
+        d.timeout = 2s;
+        llm::OpusOptions o;
+        o.api_key = test::FakeAnthropic::kApiKey;
+        o.clock = &model_clock_;
+        o.timeout = 2s;
+        llm::install_router(std::make_shared<llm::Router>(
+            std::make_shared<llm::DeepSeekClient>(d), std::make_shared<llm::OpusClient>(o),
+            std::make_shared<llm::CostTracker>(dir_ / "llm_cost.json", &model_clock_)));
+        set_router_call(llm::route_text);
+    }
+    ~RoutedAlertsTest() override { llm::install_router(nullptr); }
+
+    test::SteppingClock model_clock_;
+    test::FakeDeepSeek deepseek_;
+    test::FakeAnthropic anthropic_;
+};
+
+TEST_F(RoutedAlertsTest, ARouterFailureOrABlankAnswerStillSendsTheTemplate) {
+    using test::AnthropicReply;
+    using test::DeepSeekReply;
+    const std::string message(101, 'm'), reason(31, 'r');
+    const std::string alert_template =
+        "🔔 <b>ALERTE — PRICE</b>\n" + kRule + "\n" + message + "\n🕐 " + hms();
+    const std::string trade_template =
+        "🟢 <b>XLM/EUR — BUY</b>\n" + kRule +
+        "\n💰 Prix: 0.1305 EUR\n📊 Montant: 50 EUR\n🎯 Confiance: 7/10\n📝 Raison: " + reason +
+        "\n🕐 " + hms();
+    auto alert = [&] {
+        return call_tool("telegram_alert", {{"alert_type", "PRICE"}, {"message", message}});
+    };
+    auto trade = [&] {
+        return call_tool("telegram_trade", {{"action", "BUY"}, {"price", 0.1305},
+                                            {"amount_eur", 50}, {"confidence", 7},
+                                            {"reason", reason}});
+    };
+    struct Case {
+        const char* name;
+        std::vector<DeepSeekReply> deepseek;
+        std::vector<AnthropicReply> opus;
+        std::function<Json()> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"alert worded by DeepSeek", {DeepSeekReply::text("  XLM franchit 0.14 EUR  ")}, {},
+         alert, "🔔 <b>ALERTE — PRICE</b>\n" + kRule + "\nXLM franchit 0.14 EUR\n🕐 " + hms()},
+        {"alert worded by Opus when DeepSeek is down",
+         {DeepSeekReply::error(503), DeepSeekReply::error(503), DeepSeekReply::error(503)},
+         {AnthropicReply::text("Opus: XLM a 0.14")}, alert,
+         "🔔 <b>ALERTE — PRICE</b>\n" + kRule + "\nOpus: XLM a 0.14\n🕐 " + hms()},
+        {"alert, DeepSeek refusing the key", {DeepSeekReply::error(401, "Authentication Fails")},
+         {}, alert, alert_template},
+        {"alert, both providers down",
+         {DeepSeekReply::error(503), DeepSeekReply::error(503), DeepSeekReply::error(503)},
+         {AnthropicReply::error(500, "api_error", "KO"), AnthropicReply::error(500, "api_error", "KO"),
+          AnthropicReply::error(500, "api_error", "KO")},
+         alert, alert_template},
+        {"alert, both models blank", {DeepSeekReply::reasoning_only()},
+         {AnthropicReply::text("   ")}, alert, alert_template},
+        {"trade worded by DeepSeek", {DeepSeekReply::text("Achat 50 EUR a 0.1305")}, {}, trade,
+         "Achat 50 EUR a 0.1305"},
+        {"trade, DeepSeek refusing the key", {DeepSeekReply::error(401, "Authentication Fails")},
+         {}, trade, trade_template},
+        {"trade, both models blank", {DeepSeekReply::reasoning_only()},
+         {AnthropicReply::text("")}, trade, trade_template},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& r : c.deepseek) deepseek_.push(r);
+        for (const auto& r : c.opus) anthropic_.push(r);
+        const std::size_t asked = deepseek_.requests();
+        const std::size_t opus_asked = anthropic_.request_count();
+        const Json r = c.run();
+        EXPECT_EQ(r["status"], "sent") << r.dump();
+        EXPECT_EQ(deepseek_.requests() - asked, c.deepseek.size());
+        EXPECT_EQ(anthropic_.request_count() - opus_asked, c.opus.size());
+        EXPECT_EQ(last_text(), c.expected);
+    }
+    // The cheap model got the wording task as it stands.
+    const Json body = deepseek_.bodies().front();
+    EXPECT_EQ(body["model"], "deepseek-v4-flash");
+    EXPECT_EQ(body["temperature"], 0.3);
+    EXPECT_EQ(body["messages"][0]["content"],
+              "Reformule cette donnee de trading en une alerte Telegram concise (max 4 lignes, "
+              "francais, ton direct, emoji autorise). Type: PRICE. Contexte: " + message);
+    EXPECT_TRUE(telegram_.refusals().empty());
+
+    // A map context whose wording fails is sent as its text form.
+    deepseek_.push(DeepSeekReply::error(401, "Authentication Fails"));
+    core::EventLoop loop;
+    auto smart = notify_alert_smart("WHALE", Json{{"montant", 2000000}, {"sens", "sortie"}});
+    EXPECT_EQ(loop.run(std::move(smart))["status"], "sent");
+    EXPECT_EQ(last_text(), "🐋 <b>ALERTE — WHALE</b>\n" + kRule +
+                               "\n{\"montant\": 2000000, \"sens\": \"sortie\"}\n🕐 " +
+                               hms());
+}
+
 // ---- the cycle's sink and the command line ----------------------------------------------
 
 TEST_F(AlertsTest, TheCycleSinkSendsThroughTheTemplates) {
@@ -434,8 +547,67 @@ TEST_F(AlertsTest, TheCommandLineSendsAndReports) {
     EXPECT_EQ(other.status, 0);
     EXPECT_EQ(other.out, "");
     EXPECT_EQ(telegram_.sent_count(), sent);
-    if (std::filesystem::exists(dir_ / "agent.log"))
+    if (std::filesystem::exists(dir_ / "agent.log")) {
         EXPECT_THAT(dir_.read("agent.log"), Not(HasSubstr("AAF-fake_Token")));
+    }
+}
+
+// The model runs the two tools from a shell with orvane-tool: the program
+// wires the router in, so a long alert is worded by the cheap model, and a
+// refused or blank wording still sends the template.
+TEST_F(AlertsTest, TheToolsWorkFromTheShellWithTheRouterWiredIn) {
+    using test::DeepSeekReply;
+    test::FakeDeepSeek deepseek;
+    auto run_tool = [&](const std::string& name, const Json& args) {
+        core::ProcessOptions o;
+        o.argv = {test::program_path("orvane-tool").string(), name, args.dump()};
+        o.extra_env = {{"ORVANE_AGENT_DIR", dir_.path().string()},
+                       {"TELEGRAM_API_URL", telegram_.base_url()},
+                       {"TELEGRAM_BOT_TOKEN", FakeTelegram::kToken},
+                       {"TELEGRAM_CHAT_ID", std::to_string(FakeTelegram::kChatId)},
+                       {"DEEPSEEK_BASE_URL", deepseek.base_url()},
+                       {"DEEPSEEK_API_KEY", test::FakeDeepSeek::kApiKey},
+                       {"ORVANE_TRADE_MODE", "paper"},
+                       {"ORVANE_KEYSTORE_BACKEND", "libsodium"},
+                       {"ORVANE_KEYSTORE_PASSPHRASE", "test-pass"},
+                       {"REDIS_ENABLED", "false"}};
+        o.timeout = 60s;
+        const auto r = core::run_process(o);
+        EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+        return Json::parse(r.stdout_text);
+    };
+    const Json long_alert = {{"alert_type", "PRICE"}, {"message", std::string(120, 'p')}};
+    const Json long_trade = {{"action", "SELL"},       {"price", 0.15},
+                             {"amount_eur", 20},       {"confidence", 8},
+                             {"reason", std::string(40, 'r')}};
+
+    deepseek.push(DeepSeekReply::text("XLM +5% depuis la derniere alerte"));
+    EXPECT_EQ(run_tool("telegram_alert", long_alert)["status"], "sent");
+    EXPECT_THAT(last_text(), HasSubstr("\nXLM +5% depuis la derniere alerte\n"));
+    ASSERT_EQ(deepseek.bodies().size(), 1u);
+    EXPECT_THAT(deepseek.bodies()[0]["messages"][0]["content"].get<std::string>(),
+                HasSubstr("Type: PRICE. Contexte: " + std::string(120, 'p')));
+
+    // Refused: no fallback to another model, the template goes out.
+    deepseek.push(DeepSeekReply::error(401, "Authentication Fails"));
+    EXPECT_EQ(run_tool("telegram_alert", long_alert)["status"], "sent");
+    EXPECT_THAT(last_text(), HasSubstr("\n" + std::string(120, 'p') + "\n"));
+    // Blank, and no Opus key to fall back on: the template.
+    deepseek.push(DeepSeekReply::reasoning_only());
+    EXPECT_EQ(run_tool("telegram_trade", long_trade)["status"], "sent");
+    EXPECT_THAT(last_text(), HasSubstr("🔴 <b>XLM/EUR — SELL</b>\n"));
+    EXPECT_THAT(last_text(), HasSubstr("📝 Raison: " + std::string(40, 'r') + "\n"));
+    deepseek.push(DeepSeekReply::text("Vente 20 EUR a 0.15"));
+    EXPECT_EQ(run_tool("telegram_trade", long_trade)["status"], "sent");
+    EXPECT_EQ(last_text(), "Vente 20 EUR a 0.15");
+    // The short forms take the templates without asking any model.
+    const std::size_t asked = deepseek.requests();
+    EXPECT_EQ(run_tool("telegram_alert", {{"alert_type", "PRICE"}, {"message", "XLM +5%"}})["status"],
+              "sent");
+    EXPECT_EQ(deepseek.requests(), asked);
+    if (std::filesystem::exists(dir_ / "agent.log")) {
+        EXPECT_THAT(dir_.read("agent.log"), Not(HasSubstr("AAF-fake_Token")));
+    }
 }
 
 }  // namespace

@@ -347,6 +347,17 @@ TEST_F(ChatTest, LongAnswersArriveInPiecesAndMarkupIsEscapedAfterTheSplit) {
     EXPECT_EQ(sent[3].text, "Oui: a &lt; b et c &gt; d &amp; e");
     EXPECT_EQ(sent[3].plain, "Oui: a < b et c > d & e");
     EXPECT_TRUE(telegram_.refusals().empty());
+
+    // Emoji count twice for Telegram: 3000 of them still arrive whole.
+    std::string emoji;
+    for (int i = 0; i < 3000; ++i) emoji += "📈";
+    anthropic_.push(AnthropicReply::text(emoji));
+    telegram_.push_message(FakeTelegram::kChatId, "graphique");
+    run(chat.poll_once());
+    EXPECT_TRUE(telegram_.refusals().empty()) << ::testing::PrintToString(telegram_.refusals());
+    ASSERT_EQ(telegram_.sent_count(), 6u);
+    EXPECT_EQ(FakeTelegram::utf16_length(telegram_.sent()[4].plain), 4096u);
+    EXPECT_EQ(telegram_.sent()[4].plain + telegram_.sent()[5].plain, emoji);
 }
 
 TEST_F(ChatTest, AFailedSendIsLoggedAndTheChatGoesOn) {
@@ -568,6 +579,22 @@ TEST_F(ChatTest, InAGroupOnlyListedSendersPlaceOrders) {
     run(chat.poll_once());
     EXPECT_THAT(plains().back(), HasSubstr("SELL echoue: expediteur 888 non autorise"));
     EXPECT_EQ(adapter_->sells, 0);
+
+    // An instruction reaches the trading model, which places orders: only
+    // from a listed sender. A private chat is unaffected.
+    configure(std::to_string(group), "777");
+    telegram_.push_message(group, "-/ achete pour 500 EUR", 555);
+    telegram_.push_message(group, "-/ reste prudent", 777);
+    run(chat.poll_once());
+    const auto answers = plains();
+    EXPECT_EQ(answers.at(answers.size() - 2),
+              "Instruction refusee: expediteur 555 non autorise a passer des ordres depuis un "
+              "groupe (TELEGRAM_ALLOWED_USER_IDS)");
+    EXPECT_THAT(answers.back(), StartsWith("Instruction transmise a l'agent: \"reste prudent\""));
+    configure(std::to_string(FakeTelegram::kChatId));
+    EXPECT_THAT(run(chat.handle_message("-/ vends tout", "999")),
+                StartsWith("Instruction transmise a l'agent: \"vends tout\""));
+    EXPECT_THAT(pending_instruction_texts(), ElementsAre("reste prudent", "vends tout"));
 }
 
 // ---- the loop and the service -------------------------------------------------------------

@@ -137,7 +137,9 @@ TEST_F(FakeClaude, RepliesTellTheFailuresApart) {
         auto pending = one_shot.reply("x");
         const OneShotReply r = loop.run(std::move(pending));
         EXPECT_EQ(r.kind, c.kind) << c.script;
-        if (c.kind != OneShotReply::Kind::TimedOut) EXPECT_EQ(r.text, c.text) << c.script;
+        if (c.kind != OneShotReply::Kind::TimedOut) {
+            EXPECT_EQ(r.text, c.text) << c.script;
+        }
     }
     ClaudeCliOneShot missing(bin / "absent", agent.path());
     core::EventLoop loop;
