@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numbers.hpp"
 #include "analysis_fixture.hpp"
 
 namespace orvane::analysis::test {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/numbers.hpp"
 #include "analysis_fixture.hpp"
 
 namespace orvane::analysis::test {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/numbers.hpp"
 #include "backtest/walk_forward.hpp"
 #include "core/json.hpp"
 
