@@ -1,6 +1,7 @@
 #include "positions/basket.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -9,17 +10,16 @@
 
 #include "core/clock.hpp"
 #include "core/numbers.hpp"
+#include "core/runtime.hpp"
+#include "core/tool.hpp"
 #include "core/time.hpp"
 
 namespace orvane::positions {
 
 namespace {
 
-// A number, or a number written as text; nullopt otherwise.
 std::optional<double> number_of(const Json& v) {
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) return core::parse_number(v.get<std::string>());
-    return std::nullopt;
+    return detail::loose_number(&v);
 }
 
 double required_number(const Json& record, const char* key) {
@@ -65,6 +65,47 @@ Json optional_json(const std::optional<double>& v) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<double> loose_number(const Json* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number()) return v->get<double>();
+    if (v->is_string()) return core::parse_number(v->get<std::string>());
+    return std::nullopt;
+}
+
+const Json* present_arg(const Json& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+
+bool is_binance_key(const std::string& key, std::string* symbol) {
+    const auto colon = key.find(':');
+    if (colon == std::string::npos) return false;
+    std::string exchange = key.substr(0, colon);
+    std::transform(exchange.begin(), exchange.end(), exchange.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (symbol) *symbol = key.substr(colon + 1);
+    return exchange == "binance";
+}
+
+core::Task<Json> tool_on_worker(std::function<Json()> body) {
+    auto work = core::run_sync([body = std::move(body)] {
+        try {
+            return body();
+        } catch (const std::exception& e) {
+            Json r = Json::object();
+            r["error"] = e.what();
+            return r;
+        }
+    });
+    Json r = co_await std::move(work);
+    co_return core::mcp_result(core::json_safe(r));
+}
+
+}  // namespace detail
 
 const char* to_string(LotStatus s) {
     switch (s) {

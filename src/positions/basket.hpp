@@ -9,11 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace orvane::positions {
@@ -94,5 +96,18 @@ struct PositionBasket {
     // Throws std::invalid_argument when the record cannot be read.
     static PositionBasket from_json(const Json& record);
 };
+
+// Readers and the worker hop shared by the folder's tools.
+namespace detail {
+// A number, or a number written as text; nullopt otherwise (also for null).
+std::optional<double> loose_number(const Json* v);
+// The argument when present and not null.
+const Json* present_arg(const Json& args, const char* key);
+// "binance:<symbol>" in any case of the exchange; the symbol goes to `symbol`.
+bool is_binance_key(const std::string& key, std::string* symbol = nullptr);
+// Runs body on the worker pool (a failure becomes {"error": text}) and
+// wraps the record as the tool result.
+core::Task<Json> tool_on_worker(std::function<Json()> body);
+}  // namespace detail
 
 }  // namespace orvane::positions

@@ -45,33 +45,28 @@ std::vector<ExitTrigger> evaluate_lot_exits(PositionLot& lot, double price, doub
             lot.trailing_stop_price = stop;
     }
 
-    if (lot.stop_loss_price && price <= *lot.stop_loss_price) {
+    // A stop sells the whole lot and is the only trigger.
+    auto whole_lot = [&](ExitTriggerType type, double stop, std::string reason) {
         ExitTrigger t;
         t.lot_id = lot.lot_id;
-        t.trigger_type = ExitTriggerType::STOP_LOSS;
-        t.trigger_price = *lot.stop_loss_price;
+        t.trigger_type = type;
+        t.trigger_price = stop;
         t.current_price = price;
         t.pnl_pct = pnl_at(price);
         t.amount_base_to_sell = lot.amount_base;
-        t.reason = "Stop-loss touché (" + core::fixed(price, 6) + " <= " +
-                   core::fixed(*lot.stop_loss_price, 6) + ")";
+        t.reason = std::move(reason);
         out.push_back(std::move(t));
         return out;
-    }
-    if (lot.trailing_stop_active && lot.trailing_stop_price && price <= *lot.trailing_stop_price) {
-        ExitTrigger t;
-        t.lot_id = lot.lot_id;
-        t.trigger_type = ExitTriggerType::TRAILING_STOP;
-        t.trigger_price = *lot.trailing_stop_price;
-        t.current_price = price;
-        t.pnl_pct = pnl_at(price);
-        t.amount_base_to_sell = lot.amount_base;
-        t.reason = "Trailing stop déclenché (" + core::fixed(price, 6) + " <= " +
-                   core::fixed(*lot.trailing_stop_price, 6) + ", high " +
-                   core::fixed(lot.highest_price_since_entry, 6) + ")";
-        out.push_back(std::move(t));
-        return out;
-    }
+    };
+    if (lot.stop_loss_price && price <= *lot.stop_loss_price)
+        return whole_lot(ExitTriggerType::STOP_LOSS, *lot.stop_loss_price,
+                         "Stop-loss touché (" + core::fixed(price, 6) + " <= " +
+                             core::fixed(*lot.stop_loss_price, 6) + ")");
+    if (lot.trailing_stop_active && lot.trailing_stop_price && price <= *lot.trailing_stop_price)
+        return whole_lot(ExitTriggerType::TRAILING_STOP, *lot.trailing_stop_price,
+                         "Trailing stop déclenché (" + core::fixed(price, 6) + " <= " +
+                             core::fixed(*lot.trailing_stop_price, 6) + ", high " +
+                             core::fixed(lot.highest_price_since_entry, 6) + ")");
     const auto remaining = lot.remaining_targets();
     if (remaining.empty()) return out;
     const double portion = 1.0 / static_cast<double>(remaining.size());

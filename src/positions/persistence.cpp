@@ -27,17 +27,15 @@ std::shared_ptr<spdlog::logger> log() {
 std::mutex g_options_mutex;
 BasketOptions g_options;
 
+using detail::is_binance_key;
+using detail::loose_number;
+
 std::optional<double> number_of(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number()) return v->get<double>();
-    if (v->is_string()) return core::parse_number(v->get<std::string>());
-    return std::nullopt;
+    return loose_number(v);
 }
 
 const Json* arg(const Json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it == args.end() || it->is_null() ? nullptr : &*it;
+    return detail::present_arg(args, key);
 }
 
 std::string text_arg(const Json& args, const char* key, const std::string& fallback = "") {
@@ -88,16 +86,6 @@ double default_market_price(const std::string& symbol) {
 double market_price_of(const std::string& symbol) {
     const auto opt = basket_options();
     return opt.market_price ? opt.market_price(symbol) : default_market_price(symbol);
-}
-
-bool is_binance_key(const std::string& key, std::string* symbol) {
-    const auto colon = key.find(':');
-    if (colon == std::string::npos) return false;
-    std::string exchange = key.substr(0, colon);
-    std::transform(exchange.begin(), exchange.end(), exchange.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (symbol) *symbol = key.substr(colon + 1);
-    return exchange == "binance";
 }
 
 double round_to(double x, int digits) {
@@ -273,22 +261,12 @@ Json remove_body(const Json& args) {
     return r;
 }
 
-core::Task<Json> on_worker(std::function<Json(const Json&)> body, Json args) {
-    auto work = core::run_sync([body = std::move(body), args = std::move(args)] {
-        try {
-            return body(args);
-        } catch (const std::exception& e) {
-            return error_record(e.what());
-        }
-    });
-    Json r = co_await std::move(work);
-    co_return core::mcp_result(core::json_safe(r));
-}
-
 core::SdkTool basket_tool(const char* name, const char* description, Json schema,
                           std::function<Json(const Json&)> body) {
     return core::tool(name, description, std::move(schema),
-                      [body](Json args) { return on_worker(body, std::move(args)); });
+                      [body](Json args) {
+                          return detail::tool_on_worker([body, args] { return body(args); });
+                      });
 }
 
 }  // namespace

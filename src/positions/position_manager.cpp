@@ -52,10 +52,7 @@ std::string now_text() {
 // ------------------------------------------------------------ readers
 
 std::optional<double> number_of(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number()) return v->get<double>();
-    if (v->is_string()) return core::parse_number(v->get<std::string>());
-    return std::nullopt;
+    return detail::loose_number(v);
 }
 
 const Json* field(const Json& j, const char* key) {
@@ -587,14 +584,7 @@ double ticker_price(const std::string& symbol) {
     return *p;
 }
 
-bool is_binance_key(const std::string& key) {
-    const auto colon = key.find(':');
-    if (colon == std::string::npos) return false;
-    std::string ex = key.substr(0, colon);
-    std::transform(ex.begin(), ex.end(), ex.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ex == "binance";
-}
+using detail::is_binance_key;
 
 }  // namespace
 
@@ -657,12 +647,7 @@ void set_position(Json& mem, const std::string& pair_key, const Json& position) 
 
 std::string market_key(const std::optional<std::string>& symbol,
                        const std::optional<std::string>& exchange) {
-    if (!symbol || symbol->empty()) return kPrimary;
-    if (symbol->find(':') != std::string::npos) return *symbol;
-    std::string ex = exchange && !exchange->empty() ? *exchange : std::string("binance");
-    std::transform(ex.begin(), ex.end(), ex.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ex + ":" + upper(*symbol);
+    return analysis::run_cycle::trade_market_key(symbol, exchange);
 }
 
 Json check_signals(const Json& current_price, const Json& volume_relative, bool may_save) {
@@ -847,9 +832,7 @@ std::shared_ptr<const RouterCall> router() {
 }
 
 const Json* arg(const Json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it == args.end() || it->is_null() ? nullptr : &*it;
+    return detail::present_arg(args, key);
 }
 
 std::optional<std::string> text_arg(const Json& args, const char* key) {
@@ -865,15 +848,7 @@ const Json& required(const Json& args, const char* key) {
 }
 
 core::Task<Json> on_worker(std::function<Json()> body) {
-    auto work = core::run_sync([body = std::move(body)] {
-        try {
-            return body();
-        } catch (const std::exception& e) {
-            return error_record(e.what());
-        }
-    });
-    Json r = co_await std::move(work);
-    co_return core::mcp_result(core::json_safe(r));
+    return detail::tool_on_worker(std::move(body));
 }
 
 void send_position_event(const std::string& symbol, const Json& rec) {
