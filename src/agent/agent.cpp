@@ -13,6 +13,7 @@
 
 #include "agent/host/builtin_tools.hpp"
 #include "cloud/network_config.hpp"
+#include "positions/persistence.hpp"
 #include "market/binance_tools.hpp"
 #include "market/binance_orders.hpp"
 #include "core/files.hpp"
@@ -411,6 +412,7 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
     // The lessons section of the system prompt and the daily distillation.
     config.hooks.lessons_section = [] { return learning::startup_lessons_section(); };
     config.jobs.lesson_distillation = [] { learning::daily_distillation(); };
+    config.jobs.basket_reconcile = [] { return positions::reconcile_pass(); };
 
     config.tool_server = build_tool_server();
     config.builtin_tools = [](const std::filesystem::path& dir,

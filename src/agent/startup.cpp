@@ -14,6 +14,8 @@
 #include "exchanges/binance_adapter.hpp"
 #include "market/liquidations.hpp"
 #include "market/market_intel.hpp"
+#include "positions/persistence.hpp"
+#include "positions/position_manager.hpp"
 #include "core/settings.hpp"
 #include "llm/router.hpp"
 #include "store/db.hpp"
@@ -111,7 +113,26 @@ void wire_modules(exchanges::TradeMode mode) {
     // cheapest fitting model, on the calling worker.
     agent::tool_server::set_router_call(llm::route_text);
     telegram::telegram_alerts::set_router_call(llm::route_text);
+    // Positions: the account, prices and portfolio of the agent's own mode
+    // (a paper agent's sync reads its ledger, never the live account).
+    {
+        positions::position_manager::PositionOptions po;
+        po.balances = balances;
+        if (mode == exchanges::TradeMode::Testnet)
+            po.ticker_price = [](const std::string& symbol) {
+                auto adapter = std::dynamic_pointer_cast<exchanges::BinanceAdapter>(
+                    exchanges::get_adapter("binance", exchanges::TradeMode::Testnet));
+                if (!adapter) throw exchanges::AdapterError("Compte Binance de test indisponible");
+                return std::stod(adapter->toolkit()->get_ticker_cached(symbol).at("price").get<std::string>());
+            };
+        po.primary_portfolio = [mode] {
+            return exchanges::get_adapter("binance", mode)->get_portfolio("XLMEUR");
+        };
+        positions::position_manager::set_options(std::move(po));
+        positions::position_manager::set_router_call(llm::route_text);
+    }
     analysis::run_cycle::update_sources([mode](analysis::run_cycle::CycleSources& s) {
+        positions::position_manager::plug_sources(s);
         s.adapter = exchanges::adapter_resolver(mode);
         s.full_analysis = [](const std::string& symbol) {
             return analysis::advanced_analysis::full_analysis(symbol);

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "agent/host/command_policy.hpp"
+#include "positions/persistence.hpp"
+#include "positions/position_manager.hpp"
 #include "market/binance_tools.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
@@ -824,6 +826,8 @@ std::vector<agent::host::SdkTool> all_tools() {
     tools.push_back(backtest::walk_forward_v2_tool());
     tools.push_back(llm::route_tool());
     tools.push_back(llm::cost_summary_tool());
+    for (auto& t : positions::position_manager::tools()) tools.push_back(t);
+    for (auto& t : positions::basket_tools()) tools.push_back(t);
 
     const auto& order = master_tool_order();
     auto rank = [&order](const std::string& name) {

@@ -58,6 +58,8 @@ Json post_trade_schema() {
                              "order_id de l'ordre execute (resultat de buy_xlm/sell_xlm). La "
                              "position n'est mise a jour qu'une fois par ordre, meme si "
                              "update_position a deja ete appele.");
+    props["symbol"] = prop("string", core::kSymbolDescription);
+    props["exchange"] = prop("string", core::kExchangeDescription);
     Json s = Json::object();
     s["type"] = "object";
     s["properties"] = std::move(props);
@@ -128,6 +130,8 @@ core::Task<Json> post_trade_tool(Json args) {
     t.reason = text_arg(args, "reason").value_or("");
     t.order_id = text_arg(args, "order_id");
     if (t.order_id && t.order_id->empty()) t.order_id.reset();
+    t.symbol = text_arg(args, "symbol");
+    t.exchange = text_arg(args, "exchange");
     auto flow = run_post_trade(t);
     Json r = co_await std::move(flow);
     if ((t.action == "BUY" || t.action == "SELL") && !is_true(r, "duplicate")) {

@@ -748,9 +748,29 @@ core::Task<Json> post_trade_flow(PostTrade t) {
     result["type"] = "POST_TRADE";
     result["timestamp"] = core::iso_local_py(clk->now());
 
-    const std::string order_id = t.order_id.value_or("");
+    const std::string pair_key = trade_market_key(t.symbol, t.exchange);
+    std::string order_id = t.order_id.value_or("");
     OrderClaim claim;
-    if (!order_id.empty()) {
+    const bool trade = (action == "BUY" || action == "SELL") && price > 0 && amount > 0;
+    if (trade) {
+        // With or without an id, a trade update_position already applied is
+        // not applied again.
+        auto claiming = core::run_sync([order_id, action, price, amount, pair_key] {
+            return claim_trade(order_id, "post_trade", action, price, amount, pair_key);
+        });
+        const TradeClaim tc = co_await std::move(claiming);
+        claim.first = tc.first;
+        claim.post_trade_before = tc.post_trade_before;
+        claim.entry = tc.entry;
+        if (!order_id.empty()) result["order_id"] = order_id;
+        order_id = tc.order_id;
+        if (!claim.first && claim.post_trade_before) {
+            result["duplicate"] = true;
+            result["message"] = "post_trade deja traite pour l'ordre " + order_id +
+                                ": position, post-mortem et resume non refaits";
+            co_return result;
+        }
+    } else if (!order_id.empty()) {
         auto claiming = core::run_sync([order_id] { return claim_order(order_id, "post_trade"); });
         claim = co_await std::move(claiming);
         result["order_id"] = order_id;
@@ -761,19 +781,25 @@ core::Task<Json> post_trade_flow(PostTrade t) {
             co_return result;
         }
     }
+    const bool primary = pair_key == "binance:XLMEUR";
+    // The traded market's record (the primary one through get_position).
+    auto read_position = [src, primary, pair_key] {
+        return primary ? need(src.get_position)() : need(src.get_pair_position)(pair_key);
+    };
 
     Json before, after;
     if (claim.first) {
-        auto b = guarded_step(
-            "get_position_before", [s = src] { return need(s.get_position)(); }, limit, clk);
+        auto b = guarded_step("get_position_before", read_position, limit, clk);
         before = co_await std::move(b);
         // The order's claim is settled by the work itself, whenever it ends:
         // a step abandoned at its time limit still applies the trade, so its
         // claim must stay (a later update_position would apply it twice);
         // only a real failure releases it.
-        auto apply = core::run_sync([s = src, action, price, amount, order_id, before] {
+        auto apply = core::run_sync([s = src, action, price, amount, order_id, before, primary,
+                                     pair_key] {
             Json update = guard("position_update", [&] {
-                return need(s.update_position)(action, price, amount);
+                return need(s.update_position)(action, price, amount,
+                                               primary ? std::string() : pair_key);
             });
             if (!order_id.empty()) {
                 try {
@@ -809,17 +835,16 @@ core::Task<Json> post_trade_flow(PostTrade t) {
         // touched again; the post-mortem decision uses what it recorded.
         before = claim.entry.contains("before") ? claim.entry["before"] : Json();
         if (claim.entry.contains("after")) after = claim.entry["after"];
-        auto cur = guarded_step(
-            "position_update", [s = src] { return need(s.get_position)(); }, limit, clk);
+        auto cur = guarded_step("position_update", read_position, limit, clk);
         result["position_update"] = co_await std::move(cur);
         result["already_applied"] = true;
     }
 
     const bool was_active = is_true(before, "active");
-    if (action == "SELL" && was_active) {
+    // The post-mortem describes the primary market's record.
+    if (action == "SELL" && was_active && primary) {
         if (!after.is_object() || is_error(after)) {
-            auto a = guarded_step(
-                "get_position_after", [s = src] { return need(s.get_position)(); }, limit, clk);
+            auto a = guarded_step("get_position_after", read_position, limit, clk);
             after = co_await std::move(a);
         }
         // A position that cannot be read counts as still open: no post-mortem
@@ -1035,6 +1060,106 @@ OrderClaim claim_order(const std::string& order_id, std::string_view by) {
             ledger.erase(ledger.begin(),
                          ledger.begin() + static_cast<long>(ledger.size() - kLedgerKept));
     });
+    return claim;
+}
+
+std::string trade_market_key(const std::optional<std::string>& symbol,
+                             const std::optional<std::string>& exchange) {
+    if (!symbol || symbol->empty()) return "binance:XLMEUR";
+    if (symbol->find(':') != std::string::npos) return *symbol;
+    std::string ex = exchange && !exchange->empty() ? *exchange : std::string("binance");
+    std::transform(ex.begin(), ex.end(), ex.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ex + ":" + upper(*symbol);
+}
+
+namespace {
+
+bool same_amount(const Json& e, const char* key, double v) {
+    const double x = num_or(e, {key}, std::nan(""));
+    return std::isfinite(x) && std::fabs(x - v) <= 1e-9 * std::max(1.0, std::fabs(v));
+}
+
+// The latest report of the other tool, unpaired, of the same trade, inside
+// the window; an id-less report only pairs with the other tool's, and a
+// report with an id only with an id-less one (two different ids are two
+// orders).
+Json* pairable(Json& ledger, std::string_view by, bool with_id, const std::string& action,
+               double price, double amount, const std::string& pair_key, double now_s) {
+    if (!ledger.is_array()) return nullptr;
+    for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {
+        Json& e = *it;
+        if (text_or(e, {"applied_by"}, "") == by || is_true(e, "paired")) continue;
+        if (with_id && !is_true(e, "anonymous")) continue;
+        if (text_or(e, {"action"}, "") != action || text_or(e, {"pair_key"}, "") != pair_key)
+            continue;
+        if (!same_amount(e, "price", price) || !same_amount(e, "amount", amount)) continue;
+        const double at = num_or(e, {"at_s"}, 0.0);
+        if (now_s - at > std::chrono::duration<double>(kPairingWindow).count() || now_s < at)
+            continue;
+        return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TradeClaim claim_trade(const std::string& order_id, std::string_view by, const std::string& action,
+                       double price, double amount, const std::string& pair_key) {
+    TradeClaim claim;
+    const auto now_tp = clock_of(current_options()).now();
+    const std::string now = core::iso_local_py(now_tp);
+    const double now_s = core::epoch_seconds(now_tp);
+    static std::atomic<unsigned> counter{0};
+    store::db::update_state(kLedgerKey, [&](Json& ledger) {
+        claim = TradeClaim{};
+        if (!ledger.is_array()) ledger = Json::array();
+        Json* found = nullptr;
+        if (!order_id.empty()) {
+            if ((found = ledger_entry(ledger, order_id))) {
+                claim.how = "ordre " + order_id + " deja vu (" +
+                            text_or(*found, {"applied_by"}, "?") + ")";
+            } else if ((found = pairable(ledger, by, true, action, price, amount, pair_key,
+                                         now_s))) {
+                claim.how = "appaire avec " + text_or(*found, {"applied_by"}, "?") +
+                            " sans order_id du meme trade";
+                (*found)["order_id"] = order_id;  // later reports by id find it
+                (*found)["anonymous"] = false;
+            }
+        } else if ((found = pairable(ledger, by, false, action, price, amount, pair_key, now_s))) {
+            claim.how = "appaire avec " + text_or(*found, {"applied_by"}, "?") + " (ordre " +
+                        text_or(*found, {"order_id"}, "?") + ") du meme trade";
+        }
+        if (found) {
+            claim.first = false;
+            claim.entry = *found;
+            claim.order_id = text_or(*found, {"order_id"}, order_id);
+            claim.post_trade_before = is_true(*found, "post_trade");
+            (*found)["paired"] = true;
+            if (by == "post_trade") (*found)["post_trade"] = true;
+            return;
+        }
+        Json e = Json::object();
+        claim.order_id = !order_id.empty()
+                             ? order_id
+                             : "sans-id-" + std::to_string(core::epoch_ms(now_tp)) + "-" +
+                                   std::to_string(counter.fetch_add(1));
+        e["order_id"] = claim.order_id;
+        e["applied_by"] = std::string(by);
+        e["applied_at"] = now;
+        e["post_trade"] = by == "post_trade";
+        e["anonymous"] = order_id.empty();
+        e["action"] = action;
+        e["price"] = price;
+        e["amount"] = amount;
+        e["pair_key"] = pair_key;
+        e["at_s"] = now_s;
+        ledger.push_back(std::move(e));
+        if (ledger.size() > kLedgerKept)
+            ledger.erase(ledger.begin(),
+                         ledger.begin() + static_cast<long>(ledger.size() - kLedgerKept));
+    });
+    if (!claim.first) log()->info("Trade deja applique a la position: {}", claim.how);
     return claim;
 }
 

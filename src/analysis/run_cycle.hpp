@@ -88,7 +88,10 @@ struct CycleSources {
     std::function<Json()> get_position;   // the primary market's record
     std::function<Json(const std::string& pair_key)> get_pair_position;
     std::function<Json(double price, double volume_relative)> check_signals;
-    std::function<Json(const std::string& action, double price, double amount_eur)> update_position;
+    // pair_key: the traded market ("exchange:SYMBOL"); empty: the primary one.
+    std::function<Json(const std::string& action, double price, double amount_eur,
+                       const std::string& pair_key)>
+        update_position;
     std::function<Json(double exit_price, const std::string& reason)> write_post_mortem;
 
     // Advanced analysis of one Binance symbol.
@@ -166,6 +169,9 @@ struct PostTrade {
     // The executed order: the position record takes a given order once,
     // whichever of post_trade and update_position reports it first.
     std::optional<std::string> order_id;
+    // The traded market; none: the primary one.
+    std::optional<std::string> symbol;
+    std::optional<std::string> exchange;
 };
 core::Task<Json> run_post_trade(PostTrade trade);
 
@@ -194,6 +200,29 @@ void release_order(const std::string& order_id);
 // stays, marked "pending" until the work records its positions (or
 // releases the order on a real failure).
 void mark_order_pending(const std::string& order_id);
+// One trade reported by post_trade and update_position, with or without the
+// order's id: the first report applies it, the other one finds it applied.
+// A report without an id pairs with the latest unpaired report of the other
+// tool with the same action, price, amount and market in the last 10
+// minutes (logged); two reports of one tool are never merged, so two equal
+// trades reported twice by update_position apply twice. A report that pairs
+// with nothing gets a ledger id of its own ("sans-id-..."), which the caller
+// then settles like an order id (record_order_positions, release_order).
+struct TradeClaim {
+    bool first = true;
+    bool post_trade_before = false;
+    std::string order_id;  // the ledger id settled by the caller
+    std::string how;       // why a repeat is one, for the answer and the log
+    Json entry;            // the ledger entry as found (null when first)
+};
+inline constexpr std::chrono::minutes kPairingWindow{10};
+TradeClaim claim_trade(const std::string& order_id, std::string_view by, const std::string& action,
+                       double price, double amount, const std::string& pair_key);
+// The market key of a trade's symbol and exchange: a symbol holding ":" as it
+// stands, else exchange (lower-cased, default binance) + ":" + the
+// upper-cased symbol; no symbol: "binance:XLMEUR".
+std::string trade_market_key(const std::optional<std::string>& symbol,
+                             const std::optional<std::string>& exchange);
 // Marks the post-mortem of this order as written; false when it already was.
 bool claim_post_mortem(const std::string& order_id);
 

@@ -157,7 +157,8 @@ class FakePositions {
             std::lock_guard lock(m_);
             return record;
         };
-        s.update_position = [this](const std::string& action, double price, double amount) {
+        s.update_position = [this](const std::string& action, double price, double amount,
+                                   const std::string&) {
             std::lock_guard lock(m_);
             ++updates;
             const double units = price > 0 ? amount / price : 0.0;

@@ -209,7 +209,7 @@ TEST_F(PostTradeTest, AnOrderIsAppliedToThePositionOnce) {
     // apply the sell again, yet still writes the closing post-mortem.
     ASSERT_TRUE(claim_order("77", "update_position").first);
     const Json before = positions_.record;
-    const Json after = sources_.update_position("SELL", 0.25, 50);
+    const Json after = sources_.update_position("SELL", 0.25, 50, "");
     record_order_positions("77", before, after);
     const Json sell = call_tool("post_trade", trade("SELL", 0.25, 50, "Sortie", 77));
     EXPECT_EQ(sell["already_applied"], true);
@@ -221,7 +221,8 @@ TEST_F(PostTradeTest, AnOrderIsAppliedToThePositionOnce) {
 }
 
 TEST_F(PostTradeTest, AnOrderWhoseUpdateFailedCanStillBeApplied) {
-    sources_.update_position = [](const std::string&, double, double) -> Json {
+    sources_.update_position = [](const std::string&, double, double,
+                                  const std::string&) -> Json {
         throw std::runtime_error("memoire verrouillee");
     };
     install_sources(sources_);
@@ -237,8 +238,8 @@ TEST_F(PostTradeTest, AnOrderWhoseUpdateTimedOutIsNeverAppliedAgain) {
     std::atomic<bool> entered{false};
     std::promise<void> release;
     auto released = release.get_future().share();
-    sources_.update_position = [&entered, released](const std::string&, double,
-                                                    double) -> Json {
+    sources_.update_position = [&entered, released](const std::string&, double, double,
+                                                    const std::string&) -> Json {
         entered = true;
         released.wait();
         return Json{{"active", true}, {"total_xlm", 200}};
