@@ -1,6 +1,7 @@
 #include "backtest/expert_review.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>

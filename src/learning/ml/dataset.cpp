@@ -1,6 +1,7 @@
 #include "learning/ml/dataset.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/logging.hpp"
@@ -246,10 +247,12 @@ FeatureTable engineer(FeatureTable t, const std::vector<int>& windows) {
     const auto& l = t.candles.low;
     const auto& v = t.candles.volume;
     auto has_window = [&](int w) { return std::find(windows.begin(), windows.end(), w) != windows.end(); };
-    // Indicator columns under either of their names.
-    auto indicator = [&](const char* name, const char* alt) -> const Series* {
-        if (const auto* s = t.column(name)) return s;
-        return t.column(alt);
+    // Indicator columns under either of their names, copied: adding a
+    // feature column may move the table's columns.
+    auto indicator = [&](const char* name, const char* alt) -> std::optional<Series> {
+        if (const auto s = t.column(name)) return *s;
+        if (const auto s = t.column(alt)) return *s;
+        return std::nullopt;
     };
 
     Series ln_c(n);
@@ -305,9 +308,9 @@ FeatureTable engineer(FeatureTable t, const std::vector<int>& windows) {
         }
         t.set("feat_vwap_dist", finite(std::move(dist)));
     }
-    if (const auto* obv = indicator("obv", "OBV")) t.set("feat_obv_slope_5", change(*obv, 5));
-    if (const auto* rsi = indicator("rsi_14", "RSI_14")) t.set("feat_rsi_delta_5", difference(*rsi, 5));
-    if (const auto* macd = indicator("macd", "MACD_12_26_9"))
+    if (const auto obv = indicator("obv", "OBV")) t.set("feat_obv_slope_5", change(*obv, 5));
+    if (const auto rsi = indicator("rsi_14", "RSI_14")) t.set("feat_rsi_delta_5", difference(*rsi, 5));
+    if (const auto macd = indicator("macd", "MACD_12_26_9"))
         t.set("feat_macd_velocity", difference(*macd, 5));
     const Series roc5 = change(c, 5), roc10 = change(c, 10);
     t.set("feat_roc_5", roc5);
@@ -320,12 +323,12 @@ FeatureTable engineer(FeatureTable t, const std::vector<int>& windows) {
     }
     auto pair_cross = [&](const char* feature, const char* a, const char* a_alt, const char* b,
                           const char* b_alt) {
-        const auto* x = indicator(a, a_alt);
-        const auto* y = indicator(b, b_alt);
+        const auto x = indicator(a, a_alt);
+        const auto y = indicator(b, b_alt);
         if (x && y) t.set(feature, greater(*x, *y));
     };
     pair_cross("feat_stoch_cross", "stoch_k", "STOCHk_14_3_3", "stoch_d", "STOCHd_14_3_3");
-    if (const auto* cci = indicator("cci", "CCI_20_0.015")) {
+    if (const auto cci = indicator("cci", "CCI_20_0.015")) {
         Series a(n, kNaN);
         for (std::size_t i = 0; i < n; ++i)
             if (present((*cci)[i])) a[i] = std::fabs((*cci)[i]);
@@ -335,7 +338,7 @@ FeatureTable engineer(FeatureTable t, const std::vector<int>& windows) {
     pair_cross("feat_stochrsi_cross", "stochrsi_k", "STOCHRSIk_14_14_3_3", "stochrsi_d",
                "STOCHRSId_14_14_3_3");
     pair_cross("feat_ema_cross_20_50", "ema_20", "EMA_20", "ema_50", "EMA_50");
-    if (const auto* ema20 = indicator("ema_20", "EMA_20")) {
+    if (const auto ema20 = indicator("ema_20", "EMA_20")) {
         const Series d = difference(*ema20, 5);
         Series five_c(n);
         for (std::size_t i = 0; i < n; ++i) five_c[i] = 5 * c[i];
@@ -344,16 +347,16 @@ FeatureTable engineer(FeatureTable t, const std::vector<int>& windows) {
         for (std::size_t i = 0; i < n; ++i) num[i] = c[i] - (*ema20)[i];
         t.set("feat_price_vs_ema20_pct", divide(num, *ema20));
     }
-    if (const auto* ema50 = indicator("ema_50", "EMA_50")) {
+    if (const auto ema50 = indicator("ema_50", "EMA_50")) {
         Series num(n);
         for (std::size_t i = 0; i < n; ++i) num[i] = c[i] - (*ema50)[i];
         t.set("feat_price_vs_ema50_pct", divide(num, *ema50));
     }
-    if (const auto* adx = indicator("adx", "ADX_14")) t.set("feat_adx_strength", greater(*adx, 25.0));
+    if (const auto adx = indicator("adx", "ADX_14")) t.set("feat_adx_strength", greater(*adx, 25.0));
     pair_cross("feat_di_cross", "dmp", "DMP_14", "dmn", "DMN_14");
-    if (const auto* st = indicator("supertrend_dir", "SUPERTd_10_3.0"))
+    if (const auto st = indicator("supertrend_dir", "SUPERTd_10_3.0"))
         t.set("feat_supertrend_dir", finite(*st));
-    if (const auto* bb = indicator("bb_bandwidth", "BBB_20_2.0")) {
+    if (const auto bb = indicator("bb_bandwidth", "BBB_20_2.0")) {
         const Series width = finite(*bb);
         const Series low = rolling_min(width, 20);
         std::vector<bool> squeeze(n);
@@ -362,15 +365,15 @@ FeatureTable engineer(FeatureTable t, const std::vector<int>& windows) {
         t.set("feat_bb_width", width);
         t.set("feat_bb_squeeze", zeros_ones(squeeze));
     }
-    if (const auto* pctb = indicator("bb_pctb", "BBP_20_2.0")) {
+    if (const auto pctb = indicator("bb_pctb", "BBP_20_2.0")) {
         Series centred(n, kNaN);
         for (std::size_t i = 0; i < n; ++i) centred[i] = (*pctb)[i] - 0.5;
         t.set("feat_bb_position_centered", finite(std::move(centred)));
     }
-    if (const auto* atr = indicator("atr_14", "ATRr_14")) t.set("feat_atr_pct", divide(*atr, c));
+    if (const auto atr = indicator("atr_14", "ATRr_14")) t.set("feat_atr_pct", divide(*atr, c));
     {
-        const auto* up = indicator("kc_upper", "KCUe_20_2.0");
-        const auto* lo = indicator("kc_lower", "KCLe_20_2.0");
+        const auto up = indicator("kc_upper", "KCUe_20_2.0");
+        const auto lo = indicator("kc_lower", "KCLe_20_2.0");
         if (up && lo) {
             Series width(n);
             for (std::size_t i = 0; i < n; ++i) width[i] = (*up)[i] - (*lo)[i];
@@ -378,8 +381,8 @@ FeatureTable engineer(FeatureTable t, const std::vector<int>& windows) {
         }
     }
     {
-        const auto* up = indicator("dc_upper", "DCU_20_20");
-        const auto* lo = indicator("dc_lower", "DCL_20_20");
+        const auto up = indicator("dc_upper", "DCU_20_20");
+        const auto lo = indicator("dc_lower", "DCL_20_20");
         if (up && lo) {
             Series width(n);
             for (std::size_t i = 0; i < n; ++i) width[i] = (*up)[i] - (*lo)[i];

@@ -307,7 +307,8 @@ Json retrain(const Json& args) {
         save_model(result.classifier, path);
         progress.step("sauvegarde", 1, 1, path.string());
         Json report = Json::object();
-        for (const auto& [k, v] : result.report.to_dict().items()) report[k] = rounded(v);
+        const Json fields = result.report.to_dict();
+        for (const auto& [k, v] : fields.items()) report[k] = rounded(v);
         out["trained"] = true;
         out["mode"] = "walk_forward";
         out["model_path"] = path.string();

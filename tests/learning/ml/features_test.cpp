@@ -157,7 +157,20 @@ for w in W:
     if w <= len(df):
         out[f"feat_vol_of_vol_{w}"] = lr.rolling(w).std().rolling(w).std()
 out["feat_autocorr_5"] = c.rolling(20).apply(lambda x: np.corrcoef(x[:-5], x[5:])[0, 1], raw=True)
-print(json.dumps({k: [float(x) if np.isfinite(x) else None for x in s] for k, s in out.items()}))
+# pandas' rolling kurtosis sums raw powers as it goes, which costs it about
+# five digits on prices near 0.12; the exact figure, in rationals, is the
+# reference for ours.
+from fractions import Fraction
+def exact_kurt(xs):
+    xs = [Fraction(x) for x in xs]
+    n = len(xs)
+    m = sum(xs) / n
+    m2 = sum((x - m) ** 2 for x in xs) / n
+    m4 = sum((x - m) ** 4 for x in xs) / n
+    return float(Fraction(n - 1, (n - 2) * (n - 3)) * ((n + 1) * m4 / m2 ** 2 - 3 * (n - 1)))
+exact = {f"feat_kurt_{w}": [None] * (w - 1) + [exact_kurt(c[i - w + 1:i + 1].tolist()) for i in range(w - 1, len(c))] for w in (5, 20)}
+print(json.dumps({"pandas": {k: [float(x) if np.isfinite(x) else None for x in s] for k, s in out.items()},
+                  "exact": exact}))
 )PY";
 
 TEST(Features, MatchPandasRollingStatistics) {
@@ -180,7 +193,8 @@ TEST(Features, MatchPandasRollingStatistics) {
     p.timeout = 120s;
     const auto r = core::run_process(p);
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-    const Json expected = Json::parse(r.stdout_text);
+    const Json all = Json::parse(r.stdout_text);
+    const Json& expected = all["pandas"];
 
     const auto t = engineer(h);
     std::vector<std::string> pandas_names;
@@ -197,11 +211,20 @@ TEST(Features, MatchPandasRollingStatistics) {
                 continue;
             }
             const double theirs = values[i].get<double>();
-            EXPECT_NEAR(ours, theirs, 1e-6 * std::max(1.0, std::fabs(theirs)))
+            const bool kurtosis = name.starts_with("feat_kurt_");
+            EXPECT_NEAR(ours, theirs, (kurtosis ? 1e-3 : 1e-6) * std::max(1.0, std::fabs(theirs)))
                 << name << " row " << i;
             ++compared;
         }
         EXPECT_GT(compared, 100u) << name;
+    }
+    for (const auto& [name, values] : all["exact"].items()) {
+        const auto* col = t.column(name);
+        ASSERT_NE(col, nullptr) << name;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i].is_null()) continue;
+            EXPECT_NEAR((*col)[i], values[i].get<double>(), 1e-9) << name << " row " << i;
+        }
     }
 }
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache/redis_cache.hpp"
+#include "cache/cache.hpp"
 #include "core/clock.hpp"
 #include "core/process.hpp"
 #include "core/settings.hpp"
@@ -98,7 +98,7 @@ class MlTools : public ::testing::Test {
         store::db::replace_journal(trades);
     }
 
-    std::size_t klines_requests() const {
+    std::size_t klines_requests() {
         std::size_t n = 0;
         for (const auto& r : binance_.server().requests())
             if (r.path == "/api/v3/klines") ++n;
@@ -232,8 +232,9 @@ TEST_F(MlTools, ScoreWithoutModelAndWithTooFewCandles) {
     candles(60);
     const Json ok = score(Json::object());
     ASSERT_TRUE(ok.contains("win_prob")) << ok.dump();
-    // At 60 rows the 60-row changes and volatilities have no value yet.
-    EXPECT_EQ(ok["snapshot_size"], 34);
+    // At 60 rows the 60-row changes and volatilities have no value yet, and
+    // the fake's constant volume has no z-score.
+    EXPECT_EQ(ok["snapshot_size"], 33);
 }
 
 TEST_F(MlTools, WalkForwardRetrainThenScore) {
