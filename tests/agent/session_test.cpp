@@ -310,6 +310,8 @@ TEST(SessionLoop, DistillationThreadReportsFailuresAndIsJoinedAtShutdown) {
 // a week after each run; it logs the start of the tool's text, or its failure.
 TEST(SessionLoop, WeeklyMlRetrainLogsTheToolsTextOrItsFailure) {
     Harness h;
+    // The clock's pending sleeps hold timers of the loop: it goes first.
+    core::EventLoop loop;
     core::ManualClock clock;
     std::atomic<int> calls{0};
     AgentConfig c = h.config();
@@ -331,7 +333,7 @@ TEST(SessionLoop, WeeklyMlRetrainLogsTheToolsTextOrItsFailure) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    h.run(std::move(c));
+    loop.run(run_session(std::move(c), h.stop));
     done = true;
     ticker.join();
     EXPECT_TRUE(h.logs.contains("Thread ML retrain hebdo demarre (XGBoost M6)"));
