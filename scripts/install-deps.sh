@@ -14,6 +14,10 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libssl-dev libsodium-dev
   python3 libsecret-1-dev gnome-keyring dbus python3-nacl
+  # Test oracle for the feature statistics. (python3-xgboost cannot come:
+  # its python3-scipy needs python3-pythran, which needs libboost1.74-dev,
+  # and that conflicts with libboost1.81-dev.)
+  python3-pandas
   libxgboost-dev
   libeigen3-dev libnlopt-cxx-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -688,6 +688,7 @@ class Session : public std::enable_shared_from_this<Session> {
                               std::function<core::Clock::Duration()> then,
                               std::function<core::Task<void>()> work);
     core::Task<void> call_tool_job(std::string tool, Json args);
+    core::Task<void> weekly_ml_retrain();
     // Background jobs keep the session alive until their frames are gone.
     core::TaskHandle spawn_job(core::Task<void> job, std::string name);
     static core::Task<void> hold(std::shared_ptr<Session> self, core::Task<void> job) {
@@ -841,6 +842,22 @@ core::Task<void> Session::call_tool_job(std::string tool, Json args) {
     co_await std::move(call);
 }
 
+core::Task<void> Session::weekly_ml_retrain() {
+    std::string failure;
+    try {
+        const auto* t = config_.tool_server ? config_.tool_server->find("ml_retrain") : nullptr;
+        if (!t) co_return;
+        auto call = (*t)(Json::object());
+        const Json out = co_await std::move(call);
+        log()->info("[ML retrain hebdo] {}", core::utf8_prefix(core::envelope_text(out), 300));
+    } catch (const core::OperationCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) log()->warn("[ML retrain hebdo] erreur: {}", failure);
+}
+
 core::TaskHandle Session::spawn_job(core::Task<void> job, std::string name) {
     return core::spawn(executor_, hold(shared_from_this(), std::move(job)), std::move(name));
 }
@@ -881,7 +898,7 @@ core::Task<void> Session::start_jobs() {
         return config_.tool_server && config_.tool_server->find(name) != nullptr;
     };
     if (has_tool("ml_retrain")) {
-        auto work = [this]() { return call_tool_job("ml_retrain", Json::object()); };
+        auto work = [this]() { return weekly_ml_retrain(); };
         jobs_.push_back(spawn_job(
             periodic("ml-retrain", seconds(600), every(seconds(604800)), work), "ml-retrain"));
         log()->info("Thread ML retrain hebdo demarre (XGBoost M6)");

@@ -31,8 +31,11 @@
 #include "market/liquidations.hpp"
 #include "market/market_intel.hpp"
 #include "telegram/telegram_alerts.hpp"
+#include "backtest/expert_review.hpp"
 #include "backtest/walk_forward.hpp"
 #include "learning/lesson_distiller.hpp"
+#include "learning/ml/explainer.hpp"
+#include "learning/ml/walk_forward_ml.hpp"
 #include "universe/strategy.hpp"
 
 namespace orvane::agent::tool_server {
@@ -823,7 +826,10 @@ std::vector<agent::host::SdkTool> all_tools() {
     tools.push_back(analysis::projection_tracker::projection_accuracy_tool());
     for (auto& t : telegram::telegram_alerts::tools()) tools.push_back(t);
     tools.push_back(learning::distilled_lessons_tool());
+    tools.push_back(learning::ml::ml_score_tool());
+    tools.push_back(learning::ml::ml_retrain_tool());
     tools.push_back(backtest::walk_forward_v2_tool());
+    tools.push_back(backtest::backtest_review_tool());
     tools.push_back(llm::route_tool());
     tools.push_back(llm::cost_summary_tool());
     for (auto& t : positions::position_manager::tools()) tools.push_back(t);

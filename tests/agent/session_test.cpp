@@ -306,6 +306,42 @@ TEST(SessionLoop, DistillationThreadReportsFailuresAndIsJoinedAtShutdown) {
     EXPECT_EQ(token.use_count(), 1);
 }
 
+// The weekly retraining runs on the session's clock: 600 s after start, then
+// a week after each run; it logs the start of the tool's text, or its failure.
+TEST(SessionLoop, WeeklyMlRetrainLogsTheToolsTextOrItsFailure) {
+    Harness h;
+    // The clock's pending sleeps hold timers of the loop: it goes first.
+    core::EventLoop loop;
+    core::ManualClock clock;
+    std::atomic<int> calls{0};
+    AgentConfig c = h.config();
+    c.clock = &clock;
+    c.tool_server = agent::host::create_sdk_mcp_server(
+        "xlm-trading-tools",
+        {agent::host::tool("ml_retrain", "Re-entraine", Json::object(),
+                           [&calls](Json) -> core::Task<Json> {
+                               if (++calls == 2) throw std::runtime_error("pas de bougies");
+                               co_return agent::host::mcp_result(
+                                   Json{{"trained", true}, {"mode", "quick"}});
+                           })});
+    h.fake.set_default(AnthropicReply::text("HOLD"));
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock.advance(std::chrono::seconds(20000));
+            if (h.logs.contains("[ML retrain hebdo] erreur")) h.stop.set();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    loop.run(run_session(std::move(c), h.stop));
+    done = true;
+    ticker.join();
+    EXPECT_TRUE(h.logs.contains("Thread ML retrain hebdo demarre (XGBoost M6)"));
+    EXPECT_TRUE(h.logs.contains("[ML retrain hebdo] {\n  \"trained\": true,\n  \"mode\": \"quick\"\n}"));
+    EXPECT_TRUE(h.logs.contains("[ML retrain hebdo] erreur: pas de bougies"));
+    EXPECT_GE(calls.load(), 2);
+}
+
 TEST(Daemon, StaysUpWithoutAKeyAndStopsCleanlyOnSigterm) {
     test::TempDir dir;
     FakeAnthropic fake;

@@ -161,7 +161,7 @@ TEST_F(HistoryTest, FallsBackOnAnOldCacheThenOnPricesItSaysAreInvented) {
     const HistoryLoad invented = load();
     EXPECT_EQ(invented.source, HistorySource::Synthetic);
     EXPECT_EQ(history_source_name(invented.source), "synthetique");
-    ASSERT_EQ(invented.bars.size(), 4380u);  // min(6 x 720, 4380)
+    ASSERT_EQ(invented.bars.size(), 4320u);  // min(6 x 720, 4380)
     EXPECT_EQ(invented.bars.index.back(), core::epoch_ms(clock_.now()) - 3'600'000);
     EXPECT_EQ(invented.bars.index[1] - invented.bars.index[0], 3'600'000);
     EXPECT_EQ(invented.bars.close.front(), 0.12);

@@ -16,6 +16,8 @@
 #include "core/numbers.hpp"
 #include "backtest/walk_forward.hpp"
 #include "core/json.hpp"
+#include "core/numbers.hpp"
+#include "support/child_process.hpp"
 
 namespace orvane::backtest {
 namespace {
@@ -38,7 +40,11 @@ PriceHistory history(std::size_t n, bool time_indexed = true) {
 }
 
 Json reference_data() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "reference_values.json";
+    // __FILE__ may be relative to the build directory, while ctest runs the
+    // tests from another one: anchor it at the build directory (<build>/bin/..).
+    std::filesystem::path here(__FILE__);
+    if (here.is_relative()) here = test::program_path("orvane").parent_path().parent_path() / here;
+    const auto path = here.parent_path() / "reference_values.json";
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -234,7 +240,9 @@ TEST(Statistics, SharpeAndDrawdownOfEquityCurves) {
         {{100, 120, 90, 130}, std::nan(""), 25},
     };
     for (const auto& c : cases) {
-        if (!std::isnan(c.sharpe)) EXPECT_EQ(sharpe_ratio(c.equity), c.sharpe);
+        if (!std::isnan(c.sharpe)) {
+            EXPECT_EQ(sharpe_ratio(c.equity), c.sharpe);
+        }
         EXPECT_DOUBLE_EQ(max_drawdown_pct(c.equity), c.drawdown);
     }
     // 0.2, -0.25, 0.4444: mean over sample deviation, times sqrt(8760).
@@ -344,7 +352,8 @@ TEST(ReferenceStrategy, ShortSlicesAndTradesOnAPriceSwing) {
         EXPECT_EQ(t["pnl_pct"], core::py_round((price - entry) / entry * 100, 2));
     }
     std::vector<std::string> keys;
-    for (const auto& [k, v] : r.to_dict().items()) keys.push_back(k);
+    const Json dict = r.to_dict();  // items() does not keep a temporary alive
+    for (const auto& [k, v] : dict.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"n_trades", "total_return_pct", "sharpe_ratio",
                                               "max_drawdown_pct", "win_rate", "avg_win_pct",
                                               "avg_loss_pct", "profit_factor", "equity_curve",

@@ -82,7 +82,8 @@ TEST(LessonsInTheDaemon, SystemPromptEndsWithTheSectionAndSigtermJoinsTheThread)
 
     // Both calls answered with their parameter error; the session went on.
     std::vector<std::string> results;
-    for (const auto& block : anthropic.requests()[1]["messages"].back()["content"]) {
+    const auto requests = anthropic.requests();  // the loop must not outlive it
+    for (const auto& block : requests[1]["messages"].back()["content"]) {
         if (block.value("type", "") != "tool_result") continue;
         std::string text;
         if (block["content"].is_string()) text = block["content"].get<std::string>();
