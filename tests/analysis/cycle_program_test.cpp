@@ -72,7 +72,8 @@ TEST_F(CycleProgramTest, RunFullCycleFromTheShell) {
     EXPECT_EQ(one["cycle"], 1);
     EXPECT_EQ(one["market"]["prix"], 0.25);
     EXPECT_EQ(one["portfolio"]["base_quantity"], 300.0);
-    EXPECT_EQ(one["analysis"]["error"], "full_analysis: module non disponible");
+    // The start-up wiring plugs the real advanced analysis into the cycle.
+    EXPECT_TRUE(one["analysis"].contains("advanced_score")) << one["analysis"].dump();
     EXPECT_TRUE(one["scoring"].contains("final_score"));
     EXPECT_FALSE(one.contains("pairs"));
 
