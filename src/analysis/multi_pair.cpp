@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
 #include "core/runtime.hpp"
+#include "core/thread_call.hpp"
 #include "core/time.hpp"
 #include "market/binance_tools.hpp"
 
@@ -102,9 +103,9 @@ struct Outcome {
 };
 std::vector<Outcome> side_by_side(std::vector<std::function<Json()>> calls,
                                   std::chrono::milliseconds limit) {
-    std::vector<std::unique_ptr<core::PooledCall<Json>>> running;
+    std::vector<std::unique_ptr<core::ThreadCall<Json>>> running;
     running.reserve(calls.size());
-    for (auto& c : calls) running.push_back(std::make_unique<core::PooledCall<Json>>(std::move(c)));
+    for (auto& c : calls) running.push_back(std::make_unique<core::ThreadCall<Json>>(std::move(c)));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<Outcome> out(running.size());
     for (std::size_t i = 0; i < running.size(); ++i) {

@@ -8,9 +8,10 @@
 // cached access; the results are cached in the shared cache (tickers 30 s,
 // the combined record 60 s, the time analysis and the correlations 5
 // minutes), under the toolkit's key prefix so a test-network agent never
-// reads the live one's. Parallel parts run side by side on the worker pool
-// under one deadline (core::PooledCall: a caller takes over work no worker
-// has started, so nested parts never wait on their own pool).
+// reads the live one's. Parallel parts run side by side on threads of their
+// own under one deadline (core::ThreadCall): a caller on a pool worker never
+// waits on its own pool, and a market or part still running at the deadline
+// is left behind instead of holding the call.
 #pragma once
 
 #include <chrono>

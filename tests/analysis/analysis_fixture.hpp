@@ -24,6 +24,7 @@
 #include "cache/cache.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/numbers.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"

@@ -72,9 +72,8 @@ TEST_F(CycleProgramTest, RunFullCycleFromTheShell) {
     EXPECT_EQ(one["cycle"], 1);
     EXPECT_EQ(one["market"]["prix"], 0.25);
     EXPECT_EQ(one["portfolio"]["base_quantity"], 300.0);
-    // The advanced analysis is wired into the programs too.
-    ASSERT_TRUE(one["analysis"].is_object()) << one["analysis"].dump();
-    EXPECT_FALSE(one["analysis"].contains("error")) << one["analysis"].dump();
+    // The start-up wiring plugs the real advanced analysis into the cycle.
+    EXPECT_TRUE(one["analysis"].contains("advanced_score")) << one["analysis"].dump();
     EXPECT_TRUE(one["scoring"].contains("final_score"));
     EXPECT_FALSE(one.contains("pairs"));
 

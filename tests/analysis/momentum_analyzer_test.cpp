@@ -154,19 +154,35 @@ TEST_F(BounceTest, TextForTheModelMatchesItsSnapshot) {
     binance_.set_klines_from_closes("XLMEUR", "4h", ramp(200, 0.30, -0.0002));
 
     const std::string text = format_for_claude();
+    // Checked against an independent computation of the same candles. A
+    // negative average keeps the line's leading "+" ("+-0.07%"), as the
+    // model has always read it.
     const std::string expected =
         "\n--- MULTI-TIMEFRAME MOMENTUM ---\n"
-        "  Alignement: MOSTLY_BULLISH | Signal: BUY | Force: 7/10 | Score combine: -1.0\n"
-        "    15min: UP      ^ | score=+10 | RSI=100 | EMA20=>EMA50 | MACD=+0.002800\n"
-        "    1h   : UP      ^ | score=+3 | RSI=55 | EMA20=>EMA50 | MACD=-0.000112\n"
-        "    4h   : DOWN    v | score=-8 | RSI=0 | EMA20=<EMA50 | MACD=-0.001400\n"
+        "  Alignement: MOSTLY_BULLISH | Signal: BUY | Force: 7/10 | Score combine: +0.3\n"
+        "    15min: UP      ^ | score=+9 | RSI=100 | EMA20=>EMA50 | MACD=+0.002800\n"
+        "    1h   : UP      ^ | score=+10 | RSI=68 | EMA20=>EMA50 | MACD=+0.003694\n"
+        "    4h   : DOWN    v | score=-9 | RSI=0 | EMA20=<EMA50 | MACD=-0.001400\n"
         "\n--- HISTORIQUE REBONDS BOLLINGER 1h (%B < 0.1) ---\n"
-        "  2 occurrences | Win rate: 100.0% | Rebond moyen: +14.73%\n"
-        "  Rebond moyen par horizon: 4h: +12.28% | 8h: +14.73% | 12h: +14.73%\n"
-        "  Close apres 4 bougies: +12.28% en moyenne\n"
+        "  118 occurrences | Win rate: 58.5% | Rebond moyen: +2.01%\n"
+        "  Rebond moyen par horizon: 4h: +-0.07% | 8h: +0.58% | 12h: +2.01%\n"
+        "  Close apres 4 bougies: -1.00% en moyenne\n"
         "  5 derniers rebonds:\n"
-        "    03-02 16:00 | prix=0.2200 | %B=-3.042 | rebond max: +15.26%\n"
-        "    03-02 17:00 | prix=0.2210 | %B=-1.542 | rebond max: +14.20%";
+        "    03-02 13:00 | prix=0.2513 | %B=-0.051 | rebond max: +2.64%\n"
+        "    03-02 14:00 | prix=0.2505 | %B=-0.003 | rebond max: +3.64%\n"
+        "    03-02 15:00 | prix=0.2500 | %B=0.043 | rebond max: +4.55%\n"
+        "    03-02 16:00 | prix=0.2200 | %B=-0.985 | rebond max: +19.53%\n"
+        "    03-02 17:00 | prix=0.2210 | %B=-0.347 | rebond max: +19.69%\n"
+        "\n--- HISTORIQUE REBONDS BOLLINGER 4h (%B < 0.1) ---\n"
+        "  180 occurrences | Win rate: 0.0% | Rebond moyen: +-0.07%\n"
+        "  Rebond moyen par horizon: 4h: +-0.07% | 8h: +-0.07% | 12h: +-0.07%\n"
+        "  Close apres 4 bougies: -0.28% en moyenne\n"
+        "  5 derniers rebonds:\n"
+        "    03-02 16:00 | prix=0.2610 | %B=0.045 | rebond max: +-0.08%\n"
+        "    03-02 20:00 | prix=0.2608 | %B=0.045 | rebond max: +-0.08%\n"
+        "    03-03 00:00 | prix=0.2606 | %B=0.045 | rebond max: +-0.08%\n"
+        "    03-03 04:00 | prix=0.2604 | %B=0.045 | rebond max: +-0.08%\n"
+        "    03-03 08:00 | prix=0.2602 | %B=0.045 | rebond max: +0.00%";
     EXPECT_EQ(text, expected);
 }
 

@@ -256,6 +256,33 @@ TEST_F(MultiPairTest, FailedMarketsAreLeftOutAndAFailedPartFailsTheWhole) {
     }
 }
 
+// A market that does not answer is left behind at the deadline, even when
+// the caller could have run it itself: the call never waits on the request's
+// own (much longer) time-out.
+TEST_F(MultiPairTest, AHangingMarketIsLeftOutAtTheDeadline) {
+    market::BinanceRestOptions o;
+    o.base_url = binance_.base_url();
+    o.read_timeout = 30s;
+    market::binance_tools::install_default_toolkit(
+        std::make_shared<market::binance_tools::BinanceToolkit>(
+            std::make_shared<market::BinanceRest>(o),
+            market::binance_tools::ToolkitOptions{.clock = &clock_, .use_live_state = false}));
+    MultiPairOptions mp = current_options();
+    mp.fetch_timeout = 500ms;
+    set_options(mp);
+    for (const char* s : {"XLMEUR", "XLMUSDT", "XLMBTC"})
+        binance_.set_klines_from_closes(s, "1h", ramp(30, 0.20, 0.001));
+    binance_.fail_always("GET", "/api/v3/ticker/24hr",
+                         BinanceFault::transport(orvane::test::Fault::Hang));
+
+    const auto start = std::chrono::steady_clock::now();
+    const Json signals = get_pair_signals();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(signals["pairs"].empty());
+    EXPECT_EQ(signals["triangulation"], "MIXED");
+    EXPECT_EQ(signals["confidence_boost"], 0);
+}
+
 TEST_F(MultiPairTest, ToolReturnsTheRecord) {
     for (const char* s : {"XLMEUR", "XLMUSDT", "XLMBTC", "BTCEUR", "ETHEUR", "SOLUSDT", "ADAEUR"})
         binance_.set_klines_from_closes(s, "1h", wave(200, 1, 0.1, 13.0));

@@ -258,7 +258,10 @@ TEST_F(TrackerTest, AFailedHistoryLoadIsNeverWrittenBack) {
 }
 
 TEST_F(TrackerTest, OfflineARunStopsAtItsFirstFailedLookUp) {
-    seed("2026-03-01T00:00:00", 500);  // 2,000 horizons, all passed
+    // Seven minutes apart no two horizons share a target time (one look-up
+    // serves every horizon due at the same time).
+    seed("2026-03-01T00:00:00", 500, 7);  // 2,000 horizons, all passed
+    at("2026-03-05T00:00:00");
     binance_.fail_always("GET", "/api/v3/klines",
                          BinanceFault::transport(orvane::test::Fault::CloseWithoutAnswer));
     const Json r = compare_projections_with_reality();
