@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis_fixture.hpp"
+#include "core/numbers.hpp"
 
 namespace orvane::analysis::test {
 namespace {
