@@ -1,6 +1,7 @@
 #include "store/db.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -1452,11 +1453,19 @@ OrderGate& order_gate() {
     return gate;
 }
 
+// A store set aside at start blocks orders in the programs the daemon
+// starts too (orvane-tool through run_command): they inherit this variable,
+// and would otherwise trade on the fresh, empty store that follows. A
+// process started with it refuses orders with its text until
+// open_default_store or reset_default_store.
+constexpr const char* kSetAsideVariable = "ORVANE_STORE_SET_ASIDE";
+
 void reset_order_gate() {
     auto& gate = order_gate();
     std::lock_guard g(gate.mutex);
     gate.state = Readable::Unknown;
     gate.why.clear();
+    ::unsetenv(kSetAsideVariable);
 }
 
 std::string unreadable_text(const fs::path& file, const std::string& problem) {
@@ -1541,6 +1550,7 @@ StoreCheck check_store_at_start(const fs::path& file, std::chrono::system_clock:
     }
     gate.state = Readable::SetAside;
     gate.why = what + ", base mise de cote";
+    ::setenv(kSetAsideVariable, gate.why.c_str(), 1);
     if (!check.moved_to.empty()) {
         log->error("BASE CORROMPUE: {}: mise de cote sous {}. AUCUN ORDRE ne sera passe avant un "
                    "redemarrage de l'agent sur une base lisible: restaurez trading.db (copie mise "
@@ -1558,6 +1568,13 @@ StoreCheck check_store_at_start(const fs::path& file, std::chrono::system_clock:
 bool orders_allowed(std::string* why) {
     auto& gate = order_gate();
     std::lock_guard g(gate.mutex);
+    if (gate.state == Readable::Unknown) {
+        // Started by a daemon whose store was set aside.
+        if (const char* inherited = std::getenv(kSetAsideVariable); inherited && *inherited) {
+            gate.state = Readable::SetAside;
+            gate.why = inherited;
+        }
+    }
     if (gate.state == Readable::Unknown || gate.state == Readable::No) {
         const StoreCheck check = check_store_file(default_store()->path());
         gate.state = check.ok ? Readable::Yes : Readable::No;

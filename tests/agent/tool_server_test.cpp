@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,13 @@ TEST_F(ToolServerTest, NoOrderWhileTheStoreIsUnreadable) {
                                    {"take_profit", 0.2}, {"stop_loss", 0.1}});
         EXPECT_THAT(r.value("error", ""), HasSubstr("damaged.db illisible")) << tool << r.dump();
     }
+    EXPECT_EQ(binance_.order_posts(), 0u);
+    // Started by a daemon that set its store aside: the fresh file here is
+    // readable, but orders wait like the daemon's.
+    store::db::open_default_store(dir_ / "trading.db");
+    ::setenv("ORVANE_STORE_SET_ASIDE", "trading.db illisible (x), base mise de cote", 1);
+    EXPECT_THAT(call("buy_xlm", {{"amount_eur", 10}, {"limit_price", 0.13}}).value("error", ""),
+                HasSubstr("base mise de cote"));
     EXPECT_EQ(binance_.order_posts(), 0u);
     store::db::open_default_store(dir_ / "trading.db");
     EXPECT_EQ(call("buy_xlm", {{"amount_eur", 10}, {"limit_price", 0.13}})["status"], "success");

@@ -13,6 +13,7 @@
 
 #include "core/numbers.hpp"
 #include "analysis_fixture.hpp"
+#include "core/numbers.hpp"
 
 namespace orvane::analysis::test {
 namespace {

@@ -1,5 +1,6 @@
 // What keeps data from being lost: failed loads never saved back, writers
 // that race, nested transactions, per-thread connections, the loop thread.
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <string>
@@ -152,10 +153,15 @@ TEST_F(StoreTest, CorruptFileIsSetAsideLoudlyAndBlocksOrdersUntilRestart) {
     EXPECT_TRUE(check_store_file(file()).ok);
     EXPECT_FALSE(orders_allowed(&why));
     EXPECT_NE(why.find("trading.db illisible"), std::string::npos) << why;
+    // And so do the programs it starts (orvane-tool through run_command).
+    const char* inherited = std::getenv("ORVANE_STORE_SET_ASIDE");
+    ASSERT_NE(inherited, nullptr);
+    EXPECT_EQ(std::string(inherited), why);
 
     // A store that was readable when the process started lets orders go.
     open_default_store(file());
     EXPECT_TRUE(orders_allowed());
+    EXPECT_EQ(std::getenv("ORVANE_STORE_SET_ASIDE"), nullptr);
     // One unreadable without being corrupt (another file here) is checked
     // again at each order.
     dir_.write("other.db", noise);
