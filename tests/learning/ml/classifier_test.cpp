@@ -92,8 +92,11 @@ TEST(Classifier, OneClassValidationGivesNullAucNeverNan) {
     WinProbClassifier c;
     const Json m = c.fit(d.X, d.y, 0.2);
     EXPECT_TRUE(m["roc_auc"].is_null() || m["roc_auc"].is_number());
-    for (const auto& [k, v] : m.items())
-        if (v.is_number()) EXPECT_TRUE(std::isfinite(v.get<double>())) << k;
+    for (const auto& [k, v] : m.items()) {
+        if (v.is_number()) {
+            EXPECT_TRUE(std::isfinite(v.get<double>())) << k;
+        }
+    }
 
     // All one label: no split, no importances, a metadata file without NaN.
     for (auto& label : d.y) label = 1;
