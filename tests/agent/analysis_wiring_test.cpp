@@ -35,7 +35,9 @@ class WiredCycleTest : public CycleTest {
         binance_.set_clock(&clock_);
         markets();
         analysis::multi_pair::set_options({.clock = &clock_});
-        analysis::price_projection::set_options({.clock = &clock_});
+        analysis::price_projection::ProjectionOptions projection;
+        projection.clock = &clock_;
+        analysis::price_projection::set_options(projection);
         analysis::projection_tracker::set_options({.clock = &clock_});
         wire_modules(exchanges::TradeMode::Live);
     }

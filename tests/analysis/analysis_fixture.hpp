@@ -137,7 +137,12 @@ class AnalysisTest : public ::testing::Test {
         market::binance_tools::install_default_toolkit(
             std::make_shared<market::binance_tools::BinanceToolkit>(
                 std::make_shared<market::BinanceRest>(o),
-                market::binance_tools::ToolkitOptions{.clock = &clock_, .use_live_state = false}));
+                [this] {
+                    market::binance_tools::ToolkitOptions t;
+                    t.clock = &clock_;
+                    t.use_live_state = false;
+                    return t;
+                }()));
     }
     void network_down() {
         use_exchange("http://127.0.0.1:" + std::to_string(orvane::test::free_loopback_port()));

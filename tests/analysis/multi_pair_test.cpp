@@ -266,7 +266,12 @@ TEST_F(MultiPairTest, AHangingMarketIsLeftOutAtTheDeadline) {
     market::binance_tools::install_default_toolkit(
         std::make_shared<market::binance_tools::BinanceToolkit>(
             std::make_shared<market::BinanceRest>(o),
-            market::binance_tools::ToolkitOptions{.clock = &clock_, .use_live_state = false}));
+            [this] {
+                    market::binance_tools::ToolkitOptions t;
+                    t.clock = &clock_;
+                    t.use_live_state = false;
+                    return t;
+                }()));
     MultiPairOptions mp = current_options();
     mp.fetch_timeout = 500ms;
     set_options(mp);

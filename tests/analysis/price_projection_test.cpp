@@ -287,7 +287,7 @@ TEST_F(ProjectionTest, HistoryFileIsParsedOncePerVersionAndABrokenOneIsKept) {
     EXPECT_NE(second, first);
     EXPECT_EQ(second->candles("1h").size(), 12u);
 
-    for (const std::string broken : {std::string("{\"intervals\": {\"1h\": {\"candles\": [{\"ts\": 1, "),
+    for (const std::string& broken : {std::string("{\"intervals\": {\"1h\": {\"candles\": [{\"ts\": 1, "),
                                      std::string("[1, 2]"), std::string("pas du json"),
                                      std::string("{\"intervals\": 3}"),
                                      std::string("{\"intervals\": {}} {}")}) {

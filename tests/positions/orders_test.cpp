@@ -60,7 +60,9 @@ TEST_F(OrdersTest, OneOrderReportedByBothToolsChangesThePositionOnce) {
         EXPECT_DOUBLE_EQ(primary()["total_xlm"].get<double>(), 200.0);
         EXPECT_EQ(primary()["dca_level"], 1);
         EXPECT_EQ(lots(), 1u);
-        if (std::string(o.second) == "update_position") EXPECT_EQ(second["duplicate"], true);
+        if (std::string(o.second) == "update_position") {
+            EXPECT_EQ(second["duplicate"], true);
+        }
         // The same id again changes nothing and says so.
         const Json again = call_tool("update_position", trade_args("BUY", price, amount, id,
                                                                    "update_position"));

@@ -66,8 +66,12 @@ class PositionsTest : public ::testing::Test {
         market::binance_tools::install_default_toolkit(
             std::make_shared<market::binance_tools::BinanceToolkit>(
                 std::make_shared<market::BinanceRest>(o),
-                market::binance_tools::ToolkitOptions{.clock = &clock_,
-                                                      .use_live_state = false}));
+                [this] {
+                    market::binance_tools::ToolkitOptions t;
+                    t.clock = &clock_;
+                    t.use_live_state = false;
+                    return t;
+                }()));
         agent::tool_server::set_adapter_resolver(nullptr);
         exchanges::reset_registry();
         orvane::test::install_pairs({"binance:XLMEUR"});
