@@ -244,7 +244,7 @@ Json action_dca(const Json& rec, double price, double volume, bool& found) {
     return Json();
 }
 
-Json risk_advice(const Json& rec, const Json& trades, const SignalInputs& in) {
+Json risk_advice(const Json& rec, Json trades, const SignalInputs& in) {
     Json out = Json::object();
     try {
         if (!in.portfolio) {
@@ -266,7 +266,7 @@ Json risk_advice(const Json& rec, const Json& trades, const SignalInputs& in) {
         risk::RiskAdviceParams p;
         p.current_price = in.price;
         p.portfolio_state = risk::build_portfolio_state(equity, cash, value, 0.0, equity);
-        p.trades = trades.is_array() ? trades : Json::array();
+        p.trades = trades.is_array() ? std::move(trades) : Json::array();
         p.strategy = universe::strategy::STRATEGY();
         p.regime = in.regime;
         p.ohlcv_df = in.frame ? &*in.frame : nullptr;
@@ -658,12 +658,16 @@ Json check_signals(const Json& current_price, const Json& volume_relative, bool 
     if (const auto v = number_of(&volume_relative); v && std::isfinite(*v)) volume = *v;
 
     const SignalInputs in = signal_inputs(*price, volume);
+    // The journal is read before the transaction, which then decodes only
+    // the records: a trade journaled in between is adopted by the next call,
+    // and a close stamped in between is seen (adoption wants a later BUY).
+    Json trades = store::db::load_journal();
     Json result;
     Json rec;
-    const Json doc = store::db::update_memory(kRecordKeys, [&](Json& d) {
+    store::db::update_memory_keys(kRecordKeys, [&](Json& d) {
         rec = get_position(&d);
         bool changed = false;
-        result = evaluate(rec, d["trades"], *price, volume, changed);
+        result = evaluate(rec, trades, *price, volume, changed);
         if (changed && may_save) {
             set_position(d, kPrimary, rec);
         } else {
@@ -672,8 +676,7 @@ Json check_signals(const Json& current_price, const Json& volume_relative, bool 
             d.erase("positions");
         }
     });
-    result["risk_advice"] = risk_advice(rec, doc.contains("trades") ? doc["trades"] : Json(),
-                                        in);
+    result["risk_advice"] = risk_advice(rec, std::move(trades), in);
     return result;
 }
 
@@ -695,7 +698,7 @@ Json update_position(const std::string& action_in, const Json& price_in, const J
     const std::string key = pair_key && !pair_key->empty() ? *pair_key : kPrimary;
     const std::string now = now_text();
     Json updated;
-    store::db::update_memory(kRecordKeys, [&](Json& d) {
+    store::db::update_memory_keys(kRecordKeys, [&](Json& d) {
         const Json current = key == kPrimary ? get_position(&d) : get_position(&d, key);
         updated = applied(current, action, price.value_or(0.0), amount.value_or(0.0), now);
         set_position(d, key, updated);
@@ -730,7 +733,7 @@ Json sync_with_binance() {
     const double account_xlm = snap.total("XLM");
     Json result = Json::object();
     const std::string now = now_text();
-    store::db::update_memory(kRecordAndPmKeys, [&](Json& d) {
+    store::db::update_memory_keys(kRecordAndPmKeys, [&](Json& d) {
         result = Json::object();
         // The other Binance markets' records hold part of the account's XLM.
         double others = 0;

@@ -417,18 +417,28 @@ void apply_legacy_pair_key(Json& doc) {
 
 // `strict_keys`: keys a writer is about to save; a stored value of one of
 // them that is not JSON fails the load instead of reading as raw text.
-Json load_memory_in(SQLite::Database& db, const std::vector<std::string>* strict_keys) {
+Json load_journal_in(SQLite::Database& db) {
     Json trades = Json::array();
     SQLite::Statement q(db, "SELECT * FROM trades ORDER BY timestamp, id");
     while (q.executeStep())
         trades.push_back(trade_from_row(q));
+    return trades;
+}
 
+// `only_keys`: read just these rows and no journal (a writer of a few keys
+// needs neither the journal nor the other keys, and decoding them is most of
+// the cost of a load).
+Json load_memory_in(SQLite::Database& db, const std::vector<std::string>* strict_keys,
+                    const std::vector<std::string>* only_keys = nullptr) {
     Json doc = Json::object();
-    doc["trades"] = std::move(trades);
+    if (!only_keys) doc["trades"] = load_journal_in(db);
     SQLite::Statement kv(db, "SELECT key, value FROM memory_kv ORDER BY rowid");
     while (kv.executeStep()) {
         std::string key = kv.getColumn("key").getString();
         if (key == "trades") continue;  // the journal is the only source of trades
+        if (only_keys &&
+            std::find(only_keys->begin(), only_keys->end(), key) == only_keys->end())
+            continue;
         const auto c = kv.getColumn("value");
         auto value = decode(c);
         if (!value && strict_keys &&
@@ -437,8 +447,12 @@ Json load_memory_in(SQLite::Database& db, const std::vector<std::string>* strict
                                      "' is not valid JSON; refusing to overwrite it");
         doc[key] = value ? std::move(*value) : Json(c.getString());
     }
-    if (!doc.contains("capital_initial")) doc["capital_initial"] = kDefaultCapital;
-    apply_legacy_pair_key(doc);
+    const auto wanted = [only_keys](const char* key) {
+        return !only_keys || std::find(only_keys->begin(), only_keys->end(), key) != only_keys->end();
+    };
+    if (wanted("capital_initial") && !doc.contains("capital_initial"))
+        doc["capital_initial"] = kDefaultCapital;
+    if (wanted("positions")) apply_legacy_pair_key(doc);
     return doc;
 }
 
@@ -934,6 +948,31 @@ Json TradingStore::update_memory(const std::vector<std::string>& keys, const Upd
         if (doc.contains(key)) upsert_kv(tx.db(), "memory_kv", key, lenient_json(doc[key]));
     tx.commit();
     return doc;
+}
+
+Json TradingStore::update_memory_keys(const std::vector<std::string>& keys, const Update& fn) {
+    check_thread();
+    for (const auto& key : keys)
+        if (!is_memory_key(key))
+            throw std::invalid_argument("'" + key + "' is not a persisted memory key");
+    // `positions` may be derived from a lone legacy `position`: read both.
+    std::vector<std::string> rows = keys;
+    if (std::find(rows.begin(), rows.end(), "positions") != rows.end() &&
+        std::find(rows.begin(), rows.end(), "position") == rows.end())
+        rows.emplace_back("position");
+    WriteTx tx(*core_);
+    Json doc = load_memory_in(tx.db(), &keys, &rows);
+    fn(doc);
+    require_map(doc, "the memory document");
+    for (const auto& key : keys)
+        if (doc.contains(key)) upsert_kv(tx.db(), "memory_kv", key, lenient_json(doc[key]));
+    tx.commit();
+    return doc;
+}
+
+Json TradingStore::load_journal() const {
+    check_thread();
+    return read_snapshot(*core_, [](SQLite::Database& db) { return load_journal_in(db); });
 }
 
 void TradingStore::save_memory(const Json& memory) {
@@ -1609,6 +1648,12 @@ Json load_memory_strict(const std::vector<std::string>& keys) {
 }
 Json update_memory(const std::vector<std::string>& keys, const TradingStore::Update& fn) {
     return default_store()->update_memory(keys, fn);
+}
+Json update_memory_keys(const std::vector<std::string>& keys, const TradingStore::Update& fn) {
+    return default_store()->update_memory_keys(keys, fn);
+}
+Json load_journal() {
+    return default_store()->load_journal();
 }
 void save_memory(const Json& memory) {
     default_store()->save_memory(memory);

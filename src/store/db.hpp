@@ -174,6 +174,16 @@ class TradingStore {
     // is read-only here. Returns the document as saved. fn runs under the
     // store lock: it must not wait for another thread's store write.
     Json update_memory(const std::vector<std::string>& keys, const Update& fn);
+    // update_memory for a writer that reads nothing but the keys it saves:
+    // the document fn sees holds only `keys` (with `position` beside
+    // `positions`, both as update_memory derives them), no journal and no other
+    // key, which spares decoding them inside the write transaction. Same
+    // atomicity and failure rules as update_memory.
+    Json update_memory_keys(const std::vector<std::string>& keys, const Update& fn);
+    // The journal as a load of the memory document gives it under `trades`,
+    // read as one snapshot outside any write transaction. Throws when the
+    // read fails (an unreadable journal is not an empty one).
+    Json load_journal() const;
     // Writes the kMemoryKeys present in `memory` and nothing else; the
     // journal is never touched, whatever `memory["trades"]` holds. For
     // callers that own the whole value of each key they pass; a writer that
@@ -311,6 +321,8 @@ Json update_state(std::string_view key, const TradingStore::Update& fn);
 Json load_memory();
 Json load_memory_strict(const std::vector<std::string>& keys);
 Json update_memory(const std::vector<std::string>& keys, const TradingStore::Update& fn);
+Json update_memory_keys(const std::vector<std::string>& keys, const TradingStore::Update& fn);
+Json load_journal();
 void save_memory(const Json& memory);
 void replace_journal(const Json& trades);
 void append_trade(const Json& trade);

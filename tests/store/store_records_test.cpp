@@ -248,6 +248,13 @@ TEST_F(StoreTest, LegacyPositionIsSeenUnderTheLegacyMarketKey) {
         store().save_memory(json(c.stored));
         const Json memory = store().load_memory();
         EXPECT_EQ(dump(memory["positions"]), c.positions) << c.stored;
+        // A writer of `positions` alone derives it the same way.
+        Json seen;
+        store().update_memory_keys({"positions"}, [&](Json& m) {
+            seen = m["positions"];
+            m.erase("positions");
+        });
+        EXPECT_EQ(dump(seen), c.positions) << c.stored;
         // Derived, not stored: the row appears only if a writer saves it.
         if (!json(c.stored).contains("positions")) {
             EXPECT_EQ(count("memory_kv WHERE key = 'positions'"), 0) << c.stored;

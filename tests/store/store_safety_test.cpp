@@ -188,6 +188,10 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate) {
         [&](int i) {
             s.update_memory({"positions"}, [&](Json& m) { m["positions"][n(1, i)] = i; });
         },
+        // A writer that reads only its own keys races the whole-document ones.
+        [&](int i) {
+            s.update_memory_keys({"positions"}, [&](Json& m) { m["positions"][n(7, i)] = i; });
+        },
         [&](int i) { s.update_memory({"baskets"}, [&](Json& m) { m["baskets"][n(2, i)] = i; }); },
         [&](int i) {
             s.update_memory({"learning_notes"}, [&](Json& m) { m["learning_notes"].push_back(i); });
@@ -217,7 +221,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate) {
         t.join();
 
     const Json memory = s.load_memory();
-    EXPECT_EQ(memory["positions"].size(), 1u + 2 * kRounds);
+    EXPECT_EQ(memory["positions"].size(), 1u + 3 * kRounds);
     EXPECT_EQ(memory["baskets"].size(), 1u + kRounds);
     EXPECT_EQ(memory["learning_notes"].size(), 1u + kRounds);
     EXPECT_EQ(s.load_user_instructions().size(), static_cast<std::size_t>(kRounds));
@@ -225,6 +229,39 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate) {
     // The first BUY, every SELL and the last HOLD.
     EXPECT_EQ(memory["trades"].size(), 1u + kRounds / 2 + 1);
     EXPECT_EQ(count("trades WHERE action = 'HOLD'"), 1);
+}
+
+TEST_F(StoreTest, KeyedUpdateReadsOnlyItsKeysUnderTheSameRules) {
+    seed(store());
+    store().append_trade(json(R"({"timestamp": "t0", "action": "BUY"})"));
+
+    // Neither the journal nor another key is decoded; the keys saved are.
+    const Json saved = store().update_memory_keys({"positions"}, [](Json& m) {
+        EXPECT_FALSE(m.contains("trades"));
+        EXPECT_FALSE(m.contains("learning_notes"));
+        EXPECT_FALSE(m.contains("baskets"));
+        m["positions"]["binance:XLMUSDT"] = {{"qty", 3}};
+        m["learning_notes"] = Json::array();  // not among the keys: dropped
+    });
+    EXPECT_EQ(saved["positions"].size(), 2u);
+    const Json memory = store().load_memory();
+    EXPECT_EQ(memory["positions"].size(), 2u);
+    EXPECT_EQ(memory["learning_notes"].size(), 1u);
+    EXPECT_EQ(store().load_journal().size(), 1u);
+
+    // A stored value that does not decode is refused, never replaced blind.
+    raw().exec("UPDATE memory_kv SET value = '{\"binance:XLMUSDC\": ' WHERE key = 'positions'");
+    EXPECT_THROW(store().update_memory_keys({"positions"},
+                                            [](Json& m) { m["positions"] = Json::object(); }),
+                 std::runtime_error);
+    EXPECT_EQ(raw_text("SELECT value FROM memory_kv WHERE key = 'positions'"),
+              "{\"binance:XLMUSDC\": ");
+    EXPECT_THROW(store().update_memory_keys({"trades"}, [](Json&) {}), std::invalid_argument);
+
+    // An unreadable journal fails its read instead of answering "no trades".
+    raw().exec("ALTER TABLE trades RENAME TO trades_away");
+    EXPECT_THROW(store().load_journal(), SQLite::Exception);
+    raw().exec("ALTER TABLE trades_away RENAME TO trades");
 }
 
 TEST_F(StoreTest, NestedWritesCommitOrRollBackWithTheOuterOne) {
