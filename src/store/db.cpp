@@ -935,13 +935,18 @@ Json TradingStore::load_memory_strict(const std::vector<std::string>& keys) cons
     return read_snapshot(*core_, [&keys](SQLite::Database& db) { return load_memory_in(db, &keys); });
 }
 
-Json TradingStore::update_memory(const std::vector<std::string>& keys, const Update& fn) {
-    check_thread();
+namespace {
+
+// The one read-change-write of the memory document: a strict load of the
+// rows asked (`only` null: the whole document with the journal), fn, and
+// the save of `keys`, in one write transaction.
+Json update_memory_in(StoreCore& core, const std::vector<std::string>& keys,
+                      const std::vector<std::string>* only, const TradingStore::Update& fn) {
     for (const auto& key : keys)
         if (!is_memory_key(key))
             throw std::invalid_argument("'" + key + "' is not a persisted memory key");
-    WriteTx tx(*core_);
-    Json doc = load_memory_in(tx.db(), &keys);
+    WriteTx tx(core);
+    Json doc = load_memory_in(tx.db(), &keys, only);
     fn(doc);
     require_map(doc, "the memory document");
     for (const auto& key : keys)
@@ -950,24 +955,21 @@ Json TradingStore::update_memory(const std::vector<std::string>& keys, const Upd
     return doc;
 }
 
+}  // namespace
+
+Json TradingStore::update_memory(const std::vector<std::string>& keys, const Update& fn) {
+    check_thread();
+    return update_memory_in(*core_, keys, nullptr, fn);
+}
+
 Json TradingStore::update_memory_keys(const std::vector<std::string>& keys, const Update& fn) {
     check_thread();
-    for (const auto& key : keys)
-        if (!is_memory_key(key))
-            throw std::invalid_argument("'" + key + "' is not a persisted memory key");
     // `positions` may be derived from a lone legacy `position`: read both.
     std::vector<std::string> rows = keys;
     if (std::find(rows.begin(), rows.end(), "positions") != rows.end() &&
         std::find(rows.begin(), rows.end(), "position") == rows.end())
         rows.emplace_back("position");
-    WriteTx tx(*core_);
-    Json doc = load_memory_in(tx.db(), &keys, &rows);
-    fn(doc);
-    require_map(doc, "the memory document");
-    for (const auto& key : keys)
-        if (doc.contains(key)) upsert_kv(tx.db(), "memory_kv", key, lenient_json(doc[key]));
-    tx.commit();
-    return doc;
+    return update_memory_in(*core_, keys, &rows, fn);
 }
 
 Json TradingStore::load_journal() const {
