@@ -190,6 +190,59 @@ TEST_F(ToolProgramTest, ADirectoryServesOneTradingMode) {
     EXPECT_EQ(binance_.order_posts(), 0u);
 }
 
+// The position and basket tools as programs the model may start while the
+// agent runs, all on one trading.db: an order reported again by another
+// process changes nothing, processes writing at once lose nothing, a model
+// price far from the market moves no stored stop, and the sync counts the
+// coins an OCO holds.
+TEST_F(ToolProgramTest, PositionToolsKeepOneRecordAcrossProcesses) {
+    binance_.set_price("XLMEUR", 0.15);
+    const auto tool = [&](const std::string& name, const Json& args) {
+        const auto r = run({name, args.dump()});
+        EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.stdout_text << r.stderr_text;
+        return Json::parse(r.stdout_text.empty() ? "null" : r.stdout_text);
+    };
+    const auto buy = [](const std::string& order_id, double amount) {
+        return Json{{"action", "BUY"}, {"price", 0.15}, {"amount_eur", amount}, {"order_id", order_id}};
+    };
+
+    EXPECT_DOUBLE_EQ(tool("update_position", buy("7001", 30))["total_xlm"].get<double>(), 200.0);
+    const Json again = tool("update_position", buy("7001", 30));
+    EXPECT_EQ(again["duplicate"], true) << again.dump();
+
+    // Six buys and six lots of another market, each its own process, at once.
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 6; ++i) {
+        writers.emplace_back([&, i] { tool("update_position", buy("71" + std::to_string(i), 1.5)); });
+        writers.emplace_back([&] {
+            tool("basket_open_lot", Json{{"symbol", "XLMUSDT"}, {"entry_price", 0.16},
+                                         {"amount_base", 10}});
+        });
+    }
+    for (auto& w : writers) w.join();
+    const Json position = tool("get_position", Json::object());
+    EXPECT_DOUBLE_EQ(position["total_xlm"].get<double>(), 260.0) << position.dump();
+    EXPECT_EQ(position["dca_level"], 3);  // capped
+    const Json status = tool("basket_status", Json::object());
+    EXPECT_EQ(status["baskets"]["binance:XLMEUR"]["open_count"], 7) << status.dump();
+    EXPECT_EQ(status["baskets"]["binance:XLMUSDT"]["open_count"], 6);
+
+    // 0.2 is a third over the market: evaluated, nothing stored.
+    const Json far = tool("check_position_signals", Json{{"price", 0.2}});
+    EXPECT_EQ(far["saved"], false) << far.dump();
+    EXPECT_DOUBLE_EQ(tool("get_position", Json::object())["highest_price_since_entry"].get<double>(),
+                     0.15);
+
+    // 100 free and 160 under an OCO: the account holds what the record says.
+    binance_.set_balance("XLM", 100, 160);
+    const Json sync = tool("sync_position", Json::object());
+    EXPECT_EQ(sync["synced"], false) << sync.dump();
+    EXPECT_DOUBLE_EQ(sync["real_xlm"].get<double>(), 260.0);
+
+    const Json pm = tool("write_post_mortem", Json{{"exit_price", 0.16}, {"exit_reason", "TP1"}});
+    EXPECT_DOUBLE_EQ(pm["pnl_pct"].get<double>(), 6.67) << pm.dump();
+}
+
 TEST_F(ToolProgramTest, ServesTheToolkitOverMcp) {
     const auto r = run({"--mcp"}, std::string(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"

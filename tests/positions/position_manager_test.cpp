@@ -11,11 +11,26 @@
 
 #include "core/logging.hpp"
 #include "positions/positions_fixture.hpp"
+#include "support/redis_server.hpp"
 
 namespace orvane::positions::test {
 namespace {
 
 using ::testing::HasSubstr;
+
+// 200 units at 0.15, the trailing stop armed under a high of 0.16.
+Json armed_record() {
+    return Json{{"active", true},
+                {"entry_price", 0.15},
+                {"avg_price", 0.15},
+                {"total_xlm", 200.0},
+                {"total_eur_invested", 30.0},
+                {"highest_price_since_entry", 0.16},
+                {"trailing_stop_active", true},
+                {"trailing_stop_price", 0.1568},
+                {"dca_level", 1},
+                {"tp_level", 1}};
+}
 
 std::vector<std::string> types_of(const Json& signals) {
     std::vector<std::string> out;
@@ -248,16 +263,7 @@ TEST_F(PositionsTest, AdoptionTakesOnlyABuyAfterTheLastClose) {
 
 TEST_F(PositionsTest, AModelPriceFarFromTheMarketMovesNoStoredStop) {
     binance_.set_price("XLMEUR", 0.16);
-    const Json armed{{"active", true},
-                     {"entry_price", 0.15},
-                     {"avg_price", 0.15},
-                     {"total_xlm", 200.0},
-                     {"total_eur_invested", 30.0},
-                     {"highest_price_since_entry", 0.16},
-                     {"trailing_stop_active", true},
-                     {"trailing_stop_price", 0.1568},
-                     {"dca_level", 1},
-                     {"tp_level", 1}};
+    const Json armed = armed_record();
     store_primary(armed);
     // 10 % over the live price: evaluated, nothing stored.
     Json r = call_tool("check_position_signals", Json{{"price", 0.176}});
@@ -271,6 +277,61 @@ TEST_F(PositionsTest, AModelPriceFarFromTheMarketMovesNoStoredStop) {
     EXPECT_FALSE(r.contains("saved"));
     EXPECT_DOUBLE_EQ(primary()["highest_price_since_entry"].get<double>(), 0.1612);
     EXPECT_DOUBLE_EQ(primary()["trailing_stop_price"].get<double>(), 0.157976);
+}
+
+// The price the record is checked and synced against comes through the
+// shared Redis copy (another process may have written it): used when it
+// reads, refused when it does not, and the exchange again once Redis is gone.
+TEST_F(PositionsTest, PositionReadsGoThroughTheRedisCopyAndAnUnreadableOneSavesNothing) {
+    orvane::test::RedisServer redis;
+    cache::configure(cache::CacheOptions{.url = redis.url()});
+    binance_.set_price("XLMEUR", 0.16);
+    binance_.set_balance("XLM", 200);
+    const Json armed = armed_record();
+    store_primary(armed);
+    const auto ticker_reads = [&] { return binance_.request_count("GET", "/api/v3/ticker/price"); };
+    // Each read below starts without the process's own copy, as another
+    // process would.
+    const auto fresh_process = [] {
+        market::binance_tools::default_toolkit()->forget_local_copies();
+    };
+
+    // The first read fills the shared copy; the next ones are served by it.
+    Json r = pm::sync_with_binance();
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_DOUBLE_EQ(r["current_price"].get<double>(), 0.16);
+    ASSERT_TRUE(cache::cache_get("tick:xlmeur").is_object());
+    fresh_process();
+    r = call_tool("check_position_signals", Json{{"price", 0.1612}});
+    EXPECT_FALSE(r.contains("saved")) << r.dump();
+    EXPECT_DOUBLE_EQ(primary()["highest_price_since_entry"].get<double>(), 0.1612);
+    EXPECT_EQ(ticker_reads(), 1u);
+
+    // A copy that does not read as a price: the check saves nothing, the
+    // sync fails without touching the record.
+    store_primary(armed);
+    ASSERT_TRUE(cache::cache_set("tick:xlmeur", Json{{"symbol", "XLMEUR"}, {"price", "n/a"}}, 60));
+    fresh_process();
+    r = call_tool("check_position_signals", Json{{"price", 0.1612}});
+    EXPECT_EQ(r["saved"], false);
+    EXPECT_THAT(r["note"].get<std::string>(), HasSubstr("Prix live illisible"));
+    EXPECT_DOUBLE_EQ(primary()["highest_price_since_entry"].get<double>(), 0.16);
+    binance_.set_balance("XLM", 0.2);
+    fresh_process();
+    r = pm::sync_with_binance();
+    EXPECT_THAT(r.value("error", ""), HasSubstr("illisible"));
+    EXPECT_EQ(primary()["active"], true);
+    EXPECT_EQ(ticker_reads(), 1u);
+
+    // Redis gone: the reads go to the exchange and the sync goes on.
+    redis.stop();
+    fresh_process();
+    r = pm::sync_with_binance();
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["synced"], true);
+    EXPECT_EQ(primary()["active"], false);
+    EXPECT_EQ(ticker_reads(), 2u);
+    cache::configure(cache::CacheOptions{.enabled = false});
 }
 
 // ------------------------------------------------------------ sync

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.hpp"
 #include "agent/tool_server.hpp"
 #include "analysis/run_cycle.hpp"
 #include "cache/cache.hpp"
@@ -21,6 +22,7 @@
 #include "core/settings.hpp"
 #include "core/time.hpp"
 #include "exchanges/base.hpp"
+#include "fakes/fake_anthropic.hpp"
 #include "fakes/fake_binance.hpp"
 #include "market/binance_rest.hpp"
 #include "market/binance_tools.hpp"
@@ -119,6 +121,21 @@ class PositionsTest : public ::testing::Test {
         }
         ADD_FAILURE() << "no tool " << name;
         return nullptr;
+    }
+
+    // A session of the agent on the real tool server, talking to `model`.
+    agent::AgentConfig session_config(const orvane::test::FakeAnthropic& model) const {
+        agent::AgentConfig c;
+        c.agent_dir = dir_.path();
+        c.cycle_interval = 5ms;
+        c.restart_delay = 5ms;
+        c.snapshot_retry_delay = 1ms;
+        c.system_prompt = "prompt de test";
+        c.host_options.transport.base_url = model.base_url();
+        c.host_options.transport.api_key = orvane::test::FakeAnthropic::kApiKey;
+        c.host_options.transport.max_retries = 0;
+        c.tool_server = agent::tool_server::build_tool_server();
+        return c;
     }
 
     static Json memory() { return store::db::load_memory(); }
