@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,16 +90,29 @@ class Bench {
     }
 
     // Nothing cached anywhere: a new toolkit (no process copies) and an
-    // empty Redis.
+    // empty Redis. The client is the running agent's, which has learnt the
+    // exchange's time once (a new process pays one more round trip for it
+    // before its first account read).
     void go_cold() {
-        market::BinanceRestOptions o;
-        o.base_url = binance_.base_url();
-        o.api_key = test::FakeBinance::kApiKey;
-        o.api_secret = test::FakeBinance::kSecret;
+        if (!client_) {
+            market::BinanceRestOptions o;
+            o.base_url = binance_.base_url();
+            o.api_key = test::FakeBinance::kApiKey;
+            o.api_secret = test::FakeBinance::kSecret;
+            client_ = std::make_shared<market::BinanceRest>(o);
+            if (!fresh_client()) client_->account();
+        }
         market::binance_tools::install_default_toolkit(
             std::make_shared<market::binance_tools::BinanceToolkit>(
-                std::make_shared<market::BinanceRest>(o), market::binance_tools::ToolkitOptions{}));
+                client_, market::binance_tools::ToolkitOptions{}));
+        if (fresh_client()) client_.reset();
         cache::cache_invalidate_prefix("");
+    }
+    // ORVANE_BENCH_FRESH_CLIENT=1: every cold call on a new client, as the
+    // first call of a new process.
+    static bool fresh_client() {
+        const char* v = std::getenv("ORVANE_BENCH_FRESH_CLIENT");
+        return v && std::string(v) == "1";
     }
 
     std::size_t outside_calls() {
@@ -112,6 +126,7 @@ class Bench {
     test::FakeCoinGecko coingecko_;
     test::FakeFearGreed fear_greed_;
     std::unique_ptr<test::RedisServer> redis_;
+    std::shared_ptr<market::BinanceRest> client_;
 };
 
 Bench& bench() {

@@ -94,6 +94,49 @@ double price_of(BinanceToolkit& toolkit, const std::string& symbol) {
     return p;
 }
 
+// The account and price reads of one analysis, started side by side as it
+// begins and shared by its parts: each is made once however many parts use
+// it, and no part waits for one read before starting the next. Copies share
+// the reads; a read still running at the deadline is abandoned.
+class SharedReads {
+  public:
+    SharedReads(const AnalysisOptions& o, const std::shared_ptr<BinanceToolkit>& toolkit,
+                const std::string& symbol, bool balances, bool price,
+                std::chrono::steady_clock::time_point deadline)
+        : deadline_(deadline), wait_(o.part_wait) {
+        if (balances)
+            balances_ = std::make_shared<core::ThreadCall<BalanceSnapshot>>(
+                [o] { return balances_of(o); });
+        if (price)
+            price_ = std::make_shared<core::ThreadCall<double>>(
+                [toolkit, symbol] { return price_of(*toolkit, symbol); });
+    }
+
+    // What the read threw is rethrown; a read past the deadline throws.
+    BalanceSnapshot balances() const { return take(balances_, "Soldes"); }
+    double price() const { return take(price_, "Prix"); }
+
+  private:
+    template <class T>
+    T take(const std::shared_ptr<core::ThreadCall<T>>& read, const char* what) const {
+        if (!read) throw std::logic_error(std::string(what) + ": lecture non demandee");
+        auto r = read->get(deadline_);
+        if (!r)
+            throw std::runtime_error(std::string(what) + ": pas de reponse apres " +
+                                     core::py_repr(static_cast<double>(wait_.count()) / 1000) + "s");
+        return std::move(*r);
+    }
+
+    std::shared_ptr<core::ThreadCall<BalanceSnapshot>> balances_;
+    std::shared_ptr<core::ThreadCall<double>> price_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds wait_;
+};
+
+std::chrono::steady_clock::time_point deadline_of(const AnalysisOptions& o) {
+    return std::chrono::steady_clock::now() + o.part_wait;
+}
+
 // The starting capital the drawdown is measured against. A stored value
 // that is not a number above 0 would divide by zero or poison every ratio.
 double capital_initial(const Json& memory) {
@@ -306,9 +349,10 @@ AnalysisOptions current_options() {
 
 // ====================================================================== ATR
 
-Json calc_atr(int period, const std::optional<std::string>& symbol) {
-    const AnalysisOptions o = current_options();
-    const std::string sym = symbol_of(symbol);
+namespace {
+
+Json atr_with(const AnalysisOptions& o, const std::string& sym, int period,
+              const SharedReads& reads) {
     period = std::clamp(period, 1, 500);
     auto toolkit = toolkit_of(o);
     const auto candles = candles_of(toolkit->get_klines_cached(sym, "1h", period + 5));
@@ -346,7 +390,7 @@ Json calc_atr(int period, const std::optional<std::string>& symbol) {
 
     double capital = 100.0;
     try {
-        const BalanceSnapshot snap = balances_of(o);
+        const BalanceSnapshot snap = reads.balances();
         capital = snap.total("EUR") + snap.total("XLM") * price;
     } catch (const std::exception& e) {
         log()->warn("ATR: soldes illisibles ({}), capital 100 retenu", e.what());
@@ -366,6 +410,14 @@ Json calc_atr(int period, const std::optional<std::string>& symbol) {
     r["risk_per_trade_eur"] = core::py_round(risk, 2);
     r["capital_total"] = core::py_round(capital, 2);
     return core::json_safe(r);
+}
+
+}  // namespace
+
+Json calc_atr(int period, const std::optional<std::string>& symbol) {
+    const AnalysisOptions o = current_options();
+    const std::string sym = symbol_of(symbol);
+    return atr_with(o, sym, period, SharedReads(o, toolkit_of(o), sym, true, false, deadline_of(o)));
 }
 
 // ================================================================= patterns
@@ -451,14 +503,16 @@ Json detect_patterns(const std::optional<std::string>& symbol) {
 
 // =============================================================== risk check
 
-Json check_risk(const std::optional<std::string>& symbol) {
-    const AnalysisOptions o = current_options();
-    const std::string sym = symbol_of(symbol);
+namespace {
+
+Json risk_with(const AnalysisOptions& o, const std::string& sym, const SharedReads& reads) {
     auto toolkit = toolkit_of(o);
     const Json memory = store::db::load_memory();
     const double initial = capital_initial(memory);
-    const BalanceSnapshot snap = balances_of(o);
-    const double price = price_of(*toolkit, sym);
+    // The book is read while the account and price reads run.
+    const auto [bid, ask] = best_prices(*toolkit, sym);
+    const BalanceSnapshot snap = reads.balances();
+    const double price = reads.price();
 
     const double eur_free = snap.get("EUR");
     const double xlm_value = snap.total("XLM") * price;
@@ -513,7 +567,6 @@ Json check_risk(const std::optional<std::string>& symbol) {
                                std::to_string(losses) + " pertes consecutives. Taille reduite a 50%.",
                                "REDUCE_SIZE"));
     }
-    const auto [bid, ask] = best_prices(*toolkit, sym);
     const double spread =
         std::isfinite(bid) && std::isfinite(ask) && bid > 0 ? core::py_round((ask - bid) / bid * 100, 3) : 0.0;
     if (spread > 0.5)
@@ -541,11 +594,24 @@ Json check_risk(const std::optional<std::string>& symbol) {
     return core::json_safe(r);
 }
 
-// =================================================================== whales
+}  // namespace
 
-Json detect_whales(std::optional<double> min_eur, const std::optional<std::string>& symbol) {
+Json check_risk(const std::optional<std::string>& symbol) {
     const AnalysisOptions o = current_options();
     const std::string sym = symbol_of(symbol);
+    return risk_with(o, sym, SharedReads(o, toolkit_of(o), sym, true, true, deadline_of(o)));
+}
+
+// =================================================================== whales
+
+namespace {
+
+bool threshold_given(const std::optional<double>& min_eur) {
+    return min_eur && std::isfinite(*min_eur) && *min_eur > 0;
+}
+
+Json whales_with(const AnalysisOptions& o, const std::string& sym, std::optional<double> min_eur,
+                 const SharedReads& reads) {
     auto toolkit = toolkit_of(o);
 
     const std::string key = toolkit->options().cache_prefix + "trades:recent:" + lower(sym) + ":1000";
@@ -556,14 +622,14 @@ Json detect_whales(std::optional<double> min_eur, const std::optional<std::strin
     }
 
     double threshold = 0;
-    if (min_eur && std::isfinite(*min_eur) && *min_eur > 0) {
+    if (threshold_given(min_eur)) {
         threshold = *min_eur;
     } else {
         double capital = 100.0;
         try {
             const double initial = capital_initial(store::db::load_memory());
-            const BalanceSnapshot snap = balances_of(o);
-            capital = std::max(initial, snap.total("EUR") + snap.total("XLM") * price_of(*toolkit, sym));
+            const BalanceSnapshot snap = reads.balances();
+            capital = std::max(initial, snap.total("EUR") + snap.total("XLM") * reads.price());
         } catch (const std::exception& e) {
             log()->warn("Whales: capital illisible ({}), 100 retenu", e.what());
         }
@@ -626,6 +692,17 @@ Json detect_whales(std::optional<double> min_eur, const std::optional<std::strin
     return core::json_safe(r);
 }
 
+}  // namespace
+
+Json detect_whales(std::optional<double> min_eur, const std::optional<std::string>& symbol) {
+    const AnalysisOptions o = current_options();
+    const std::string sym = symbol_of(symbol);
+    const bool capital_needed = !threshold_given(min_eur);
+    return whales_with(o, sym, min_eur,
+                       SharedReads(o, toolkit_of(o), sym, capital_needed, capital_needed,
+                                   deadline_of(o)));
+}
+
 // ================================================================= combined
 
 long long advanced_score(const Json& atr, const Json& patterns, const Json& whales) {
@@ -653,12 +730,15 @@ Json full_analysis(const std::optional<std::string>& symbol) {
     const std::string key = o.account_prefix + "analysis:full:" + lower(sym);
     if (Json cached = cache::cache_get(key); cached.is_object()) return cached;
 
+    // Every outside read starts now: the account and the price once for
+    // the parts that share them, each part's own read on its thread.
+    const auto deadline = deadline_of(o);
+    const SharedReads reads(o, toolkit_of(o), sym, true, true, deadline);
     using Part = core::ThreadCall<Json>;
-    Part atr([sym] { return calc_atr(14, sym); });
+    Part atr([o, sym, reads] { return atr_with(o, sym, 14, reads); });
     Part patterns([sym] { return detect_patterns(sym); });
-    Part risk([sym] { return check_risk(sym); });
-    Part whales([sym] { return detect_whales(std::nullopt, sym); });
-    const auto deadline = std::chrono::steady_clock::now() + o.part_wait;
+    Part risk([o, sym, reads] { return risk_with(o, sym, reads); });
+    Part whales([o, sym, reads] { return whales_with(o, sym, std::nullopt, reads); });
     const auto take = [&](Part& part, const char* name) -> Json {
         std::optional<Json> r;
         try {

@@ -28,7 +28,7 @@ class ThreadCall {
   public:
     explicit ThreadCall(std::function<T()> f) : state_(std::make_shared<State>()) {
         state_->f = std::move(f);
-        future_ = state_->promise.get_future();
+        future_ = state_->promise.get_future().share();
         try {
             std::thread([s = state_] { run(*s); }).detach();
         } catch (const std::system_error&) {
@@ -37,10 +37,12 @@ class ThreadCall {
     }
 
     // The result; what the call threw is rethrown; nullopt when it still
-    // runs at `deadline`. Once only.
-    std::optional<T> get(std::chrono::steady_clock::time_point deadline) {
-        if (future_.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-        return future_.get();
+    // runs at `deadline`. May be asked again, from any thread: one read
+    // shared by several parts is made once.
+    std::optional<T> get(std::chrono::steady_clock::time_point deadline) const {
+        const std::shared_future<T> result = future_;  // a copy per waiter
+        if (result.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+        return result.get();
     }
 
   private:
@@ -57,7 +59,7 @@ class ThreadCall {
         s.f = nullptr;  // what it captured goes with the work, not the last waiter
     }
     std::shared_ptr<State> state_;
-    std::future<T> future_;
+    std::shared_future<T> future_;
 };
 
 }  // namespace orvane::core

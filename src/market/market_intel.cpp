@@ -308,10 +308,14 @@ double target_xlm_pct() {
 
 Json rebalance(const IntelOptions& o) {
     const auto toolkit = toolkit_of(o);
+    // The price is read while the account is: one round trip, not two.
+    core::ThreadCall<Json> ticker([toolkit] { return toolkit->get_ticker_cached("XLMEUR"); });
+    const auto deadline = std::chrono::steady_clock::now() + o.wait;
     const binance_tools::BalanceSnapshot snap =
         o.balances ? o.balances() : toolkit->get_balances_cached();
-    const Json ticker = toolkit->get_ticker_cached("XLMEUR");
-    const double price = need_number(ticker, "price");
+    const auto answer = ticker.get(deadline);
+    if (!answer) throw std::runtime_error("Prix XLMEUR: " + no_answer_text(o.wait));
+    const double price = need_number(*answer, "price");
     if (!(price > 0)) throw std::runtime_error("Prix XLMEUR illisible");
 
     const double eur = snap.total("EUR");

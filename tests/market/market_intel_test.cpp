@@ -394,9 +394,12 @@ TEST_F(Intel, AllIntelFailsWhenTheAccountCannotBeRead) {
     EXPECT_EQ(intel_cli({"rebalance"}, out), 0);
     EXPECT_THAT(Json::parse(out.str())["error"].get<std::string>(), HasSubstr("unknown error"));
 
-    // A price that cannot be read fails it the same way.
+    // A price that cannot be read fails it the same way (the price read
+    // beside the failed account read left copies: gone).
     binance_.clear_faults();
     binance_.fail_always("GET", "/api/v3/ticker/price", BinanceFault::server_error(502));
+    toolkit_->forget_local_copies();
+    cache::cache_invalidate_prefix("tick:");
     EXPECT_THROW(auto_rebalance(), std::exception);
 }
 
