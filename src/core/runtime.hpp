@@ -164,47 +164,6 @@ auto run_sync(F f, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
 }
 #pragma GCC diagnostic pop
 
-// A blocking call handed to the worker pool by code that already runs on a
-// worker (several fetches of one record side by side). The waiting caller
-// takes the call over itself when no worker has started it yet, so work
-// queued behind busy workers can never deadlock the pool; a call a worker
-// has started is waited for until the deadline, then abandoned (it ends on
-// its own, within its own time-outs).
-template <class T>
-class PooledCall {
-  public:
-    explicit PooledCall(std::function<T()> f) : state_(std::make_shared<State>()) {
-        state_->f = std::move(f);
-        future_ = state_->promise.get_future();
-        asio::post(worker_pool(), [s = state_] { run(*s); });
-    }
-
-    // The result; what the call threw is rethrown; nullopt when a worker
-    // still runs it at `deadline`. Once only.
-    std::optional<T> get(std::chrono::steady_clock::time_point deadline) {
-        run(*state_);
-        if (future_.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-        return future_.get();
-    }
-
-  private:
-    struct State {
-        std::function<T()> f;
-        std::atomic<bool> taken{false};
-        std::promise<T> promise;
-    };
-    static void run(State& s) {
-        if (s.taken.exchange(true)) return;
-        try {
-            s.promise.set_value(s.f());
-        } catch (...) {
-            s.promise.set_exception(std::current_exception());
-        }
-    }
-    std::shared_ptr<State> state_;
-    std::future<T> future_;
-};
-
 // ----------------------------------------------------------------- stop event
 
 // A one-shot event that coroutines await: the daemon's stop, a service's

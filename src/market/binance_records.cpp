@@ -6,6 +6,7 @@
 
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
+#include "core/thread_call.hpp"
 #include "market/binance_tools_impl.hpp"
 #include "market/indicators.hpp"
 
@@ -60,25 +61,26 @@ Json BinanceToolkit::Impl::advanced_data(const std::string& symbol) {
     const std::string ck = key("market:advanced", symbol);
     if (Json cached = cache::cache_get(ck); cached.is_object()) return cached;
 
-    const double prix = price(symbol);
     const std::string btc_pair = "BTC" + quote_asset_of(symbol);
     auto self = shared_from_this();
-    // Side by side on the shared pool; the caller (itself on a worker) runs
-    // any fetch no worker has started, so it never waits on work queued
-    // behind it.
-    using Fetch = core::PooledCall<Json>;
+    // Side by side, each on a thread of its own under the record's one
+    // deadline: a caller on a worker never waits for work queued on the
+    // pool, and a fetch that hangs is abandoned at the deadline.
+    using Fetch = core::ThreadCall<Json>;
+    core::ThreadCall<double> last([self, symbol] { return self->price(symbol); });
     Fetch k1h([self, symbol] { return self->klines(symbol, "1h", 60); });
     Fetch k4h([self, symbol] { return self->klines(symbol, "4h", 60); });
     Fetch btc([self, btc_pair] { return self->ticker_24h(btc_pair); });
     Fetch pair([self, symbol] { return self->ticker_24h(symbol); });
 
     const auto deadline = std::chrono::steady_clock::now() + options.fetch_timeout;
+    const auto late = [&](const std::string& what) {
+        return std::runtime_error(what + " " + symbol + " sans reponse apres " +
+                                  std::to_string(options.fetch_timeout.count() / 1000) + "s");
+    };
     const auto candles = [&](Fetch& f, const char* what) {
         auto rows = f.get(deadline);
-        if (!rows)
-            throw std::runtime_error(std::string("Bougies ") + what + " " + symbol +
-                                     " sans reponse apres " +
-                                     std::to_string(options.fetch_timeout.count() / 1000) + "s");
+        if (!rows) throw late(std::string("Bougies ") + what);
         return std::move(*rows);
     };
     const auto stats = [&](Fetch& f, const std::string& of) -> Json {
@@ -90,6 +92,9 @@ Json BinanceToolkit::Impl::advanced_data(const std::string& symbol) {
         }
         return Json::object();
     };
+    const auto got = last.get(deadline);
+    if (!got) throw late("Prix");
+    const double prix = *got;
     const Json rows_1h = candles(k1h, "1h");
     const Json rows_4h = candles(k4h, "4h");
     const Json btc24 = stats(btc, btc_pair);

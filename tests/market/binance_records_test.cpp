@@ -2,6 +2,8 @@
 // where each input comes from (live state, process copy, Redis, REST).
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include "core/runtime.hpp"
 #include "support/redis_server.hpp"
 #include "toolkit_fixture.hpp"
 
@@ -46,6 +49,16 @@ std::vector<double> volumes() {
 
 class Records : public ToolkitTest {
   protected:
+    // BTC statistics hang; the pair's answer comes back at once.
+    void hang_btc_stats() {
+        fake_.server().route("GET", "/api/v3/ticker/24hr", [](const FakeRequest& req) {
+            if (req.params.at("symbol") == "BTCEUR") return FakeResponse::fault_only(Fault::Hang);
+            return FakeResponse::json({{"symbol", "XLMEUR"},
+                                       {"priceChangePercent", "1.500"},
+                                       {"lastPrice", "0.28381000"}});
+        });
+    }
+
     void market() {
         fake_.set_price("XLMEUR", 0.28381);
         fake_.set_ticker_24h("XLMEUR", FakeTicker24h{.price_change_percent = 2.5,
@@ -100,12 +113,7 @@ TEST_F(Records, AdvancedDataRecord) {
 
 TEST_F(Records, AdvancedDataSurvivesAStatsFetchThatNeverAnswers) {
     market();
-    // BTC statistics hang; the pair's answer comes back at once.
-    fake_.server().route("GET", "/api/v3/ticker/24hr", [](const FakeRequest& req) {
-        if (req.params.at("symbol") == "BTCEUR") return FakeResponse::fault_only(Fault::Hang);
-        return FakeResponse::json(
-            {{"symbol", "XLMEUR"}, {"priceChangePercent", "1.500"}, {"lastPrice", "0.28381000"}});
-    });
+    hang_btc_stats();
     ToolkitOptions options;
     options.fetch_timeout = 200ms;
     auto quick = make(client(), options);
@@ -114,6 +122,38 @@ TEST_F(Records, AdvancedDataSurvivesAStatsFetchThatNeverAnswers) {
     EXPECT_EQ(r["btc_eur_price"], 0.0);
     EXPECT_EQ(r["xlm_eur_change_24h"], 1.5);
     EXPECT_EQ(r["rsi_1h"], 67.23);
+}
+
+// Every worker of the pool busy: the fetches still run side by side on
+// threads of their own, and the hanging one is abandoned at the record's
+// deadline instead of holding the caller, who would otherwise run it itself.
+TEST_F(Records, AdvancedDataKeepsItsDeadlineWhenThePoolIsBusy) {
+    market();
+    hang_btc_stats();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 256; ++i)
+        boost::asio::post(core::worker_pool(), [released] { released.wait(); });
+
+    ToolkitOptions options;
+    options.fetch_timeout = 200ms;
+    // A hanging request ends at 8 s: far past the record's deadline.
+    auto quick = make(client(false, 8s), options);
+    auto answer = std::make_shared<std::promise<Json>>();
+    auto answered = answer->get_future();
+    std::thread([quick, answer] {
+        try {
+            answer->set_value(quick->get_advanced_data("XLMEUR"));
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
+    }).detach();
+    const bool in_time = answered.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(in_time) << "the record waited for its hanging fetch";
+    const Json r = answered.get();
+    EXPECT_EQ(r["btc_eur_change_24h"], 0.0);
+    EXPECT_EQ(r["xlm_eur_change_24h"], 1.5);
 }
 
 TEST_F(Records, AdvancedDataFailsWhenCandlesFail) {

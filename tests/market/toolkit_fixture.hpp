@@ -48,13 +48,14 @@ class ToolkitTest : public ::testing::Test {
         store::db::reset_default_store();
     }
 
-    std::shared_ptr<market::BinanceRest> client(bool testnet = false) {
+    std::shared_ptr<market::BinanceRest> client(bool testnet = false,
+                                                std::chrono::milliseconds read_timeout = 2s) {
         market::BinanceRestOptions o;
         o.base_url = fake_.base_url();
         o.api_key = FakeBinance::kApiKey;
         o.api_secret = FakeBinance::kSecret;
         o.testnet = testnet;
-        o.read_timeout = 2s;
+        o.read_timeout = read_timeout;
         o.order_timeout = 500ms;
         o.lookup_attempts = 1;
         o.clock = &clock_;
