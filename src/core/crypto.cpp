@@ -29,12 +29,15 @@
 namespace orvane::core {
 namespace {
 
-// OpenSSL is initialised at load time, on the main thread, without its exit
-// clean-up: worker threads that used it may still be running when the
+// OpenSSL's base is initialised at load time, on the main thread, without its
+// exit clean-up: worker threads that used it may still be running when the
 // process ends, and a clean-up that runs first would strand their per-thread
-// state. (The process is ending; the memory goes back with it.)
+// state. (The process is ending; the memory goes back with it.) The
+// configuration file is left to the library, which reads it once, before
+// the first operation that needs it: reading it here cost the idle daemon
+// about 1.5 MB of pages for a signature or a digest it may never make.
 const bool g_openssl_initialised_at_load =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 template <auto Free>
 struct OsslDeleter {

@@ -42,11 +42,14 @@ using error_code = boost::system::error_code;
 using Outcome = HttpResponse::Outcome;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Initialised at load time on the main thread, not on the first worker that
-// makes a request, and without OpenSSL's exit clean-up (see core/crypto.cpp):
-// that clean-up would run while worker threads still hold OpenSSL state.
+// OpenSSL's base is initialised at load time on the main thread, not on the
+// first worker that makes a request, and without its exit clean-up (see
+// core/crypto.cpp): that clean-up would run while worker threads still hold
+// OpenSSL state. TLS itself and the configuration file are set up with the
+// first client context (net/tls.cpp), so a daemon that has made no TLS
+// connection does not carry them.
 const bool g_openssl_initialised_at_load =
-    (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr), true);
+    (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), true);
 
 // A kept connection is dropped after this long unused: most servers close
 // theirs after 60 s, and a request written into a connection the server is

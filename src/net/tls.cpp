@@ -10,6 +10,9 @@ namespace ssl = boost::asio::ssl;
 
 std::unique_ptr<ssl::context> make_client_tls_context(const std::string& ca_file,
                                                       std::string& error) {
+    // Once per process (later calls return at once): TLS and the
+    // configuration file, left out of start-up (see http_client.cpp).
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     ctx->set_verify_mode(ssl::verify_peer);

@@ -35,6 +35,7 @@
 #include "store/db.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/toolkit.hpp"
 
 namespace orvane::analysis::test {
 
@@ -134,15 +135,7 @@ class AnalysisTest : public ::testing::Test {
         o.base_url = base_url;
         o.read_timeout = 2s;
         o.connect_timeout = 1s;
-        market::binance_tools::install_default_toolkit(
-            std::make_shared<market::binance_tools::BinanceToolkit>(
-                std::make_shared<market::BinanceRest>(o),
-                [this] {
-                    market::binance_tools::ToolkitOptions t;
-                    t.clock = &clock_;
-                    t.use_live_state = false;
-                    return t;
-                }()));
+        orvane::test::install_test_toolkit(o, clock_);
     }
     void network_down() {
         use_exchange("http://127.0.0.1:" + std::to_string(orvane::test::free_loopback_port()));

@@ -263,15 +263,7 @@ TEST_F(MultiPairTest, AHangingMarketIsLeftOutAtTheDeadline) {
     market::BinanceRestOptions o;
     o.base_url = binance_.base_url();
     o.read_timeout = 30s;
-    market::binance_tools::install_default_toolkit(
-        std::make_shared<market::binance_tools::BinanceToolkit>(
-            std::make_shared<market::BinanceRest>(o),
-            [this] {
-                    market::binance_tools::ToolkitOptions t;
-                    t.clock = &clock_;
-                    t.use_live_state = false;
-                    return t;
-                }()));
+    orvane::test::install_test_toolkit(o, clock_);
     MultiPairOptions mp = current_options();
     mp.fetch_timeout = 500ms;
     set_options(mp);

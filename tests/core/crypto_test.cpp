@@ -1,5 +1,6 @@
 #include "core/crypto.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -14,6 +15,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include "support/temp_dir.hpp"
 
 namespace orvane::core {
 namespace {
@@ -206,6 +209,32 @@ TEST(CryptoSha256, UnreadableFileThrowsNamingIt) {
 }
 
 // ---- Hex and base64 ---------------------------------------------------------
+
+// Start-up sets up OpenSSL's base only; the configuration file is left to
+// the library, which must still read it before the first operation. In a
+// fresh process (the death test runs the test again in a new one), a file
+// that admits no algorithm makes the very first MAC and digest fail.
+TEST(CryptoOpenSsl, ConfigurationFileGovernsTheFirstOperation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    dir.write("openssl.cnf",
+              "openssl_conf = openssl_init\n"
+              "[openssl_init]\n"
+              "alg_section = evp_properties\n"
+              "[evp_properties]\n"
+              "default_properties = fips=yes\n");
+    test::ScopedEnv conf("OPENSSL_CONF", (dir / "openssl.cnf").string());
+    auto refused = [](auto operation) {
+        try {
+            operation();
+        } catch (const std::exception&) {
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(refused([] { hmac_sha256("key", "message"); }), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(refused([] { sha256_hex("message"); }), ::testing::ExitedWithCode(3), "");
+}
 
 TEST(CryptoHex, RoundTripsEveryByteAndRejectsMalformedText) {
     std::string all;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -67,7 +68,54 @@ ChildProcess start_daemon(const TempDir& dir, const std::string& out_name,
                         dir / out_name);
 }
 
+// Gone for good: no such process, or a zombie nobody reaps yet.
+bool process_gone(long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+long pid_written_to(const std::filesystem::path& file) {
+    long pid = 0;
+    EXPECT_TRUE(eventually([&] { return (std::istringstream(read_file(file)) >> pid) && pid > 0; }))
+        << file;
+    return pid;
+}
+
 }  // namespace
+
+// The test helper that starts daemons never leaves one behind: its
+// destructor takes down what the child started too, and the child dies with
+// a test process that aborts (no destructor runs then).
+TEST(ChildProcessHelper, LeavesNothingRunningOnAnyPath) {
+    TempDir dir;
+    {
+        ChildProcess shell({"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; wait",
+                            (dir / "grandchild.pid").string()},
+                           {}, dir / "shell.out");
+        const long grandchild = pid_written_to(dir / "grandchild.pid");
+        ASSERT_FALSE(process_gone(grandchild));
+    }
+    const long grandchild = pid_written_to(dir / "grandchild.pid");
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 5s));
+
+    const auto pid_file = dir / "orphan.pid";
+    EXPECT_EXIT(
+        {
+            ChildProcess child({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()},
+                               {}, dir / "orphan.out");
+            eventually([&] {
+                std::error_code ec;
+                return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
+            });
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    const long orphan = pid_written_to(pid_file);
+    EXPECT_TRUE(eventually([&] { return process_gone(orphan); }, 5s)) << "pid " << orphan;
+    if (!process_gone(orphan)) ::kill(static_cast<pid_t>(orphan), SIGKILL);
+}
 
 TEST(DaemonCli, VerbsAnswerWithTheirMessagesAndStatuses) {
     TempDir dir;

@@ -19,6 +19,7 @@
 #include "fakes/fake_deepseek.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "support/child_process.hpp"
+#include "support/daemon_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane {
@@ -77,28 +78,14 @@ TEST(LlmRun, TheModelRoutesTextsAndReadsItsCostsThroughTheDaemon) {
                                             "Et les couts."));
     anthropic.set_default(AnthropicReply::text("HOLD"));
 
-    test::ChildProcess daemon({test::program_path("orvane").string()},
-                              {{"ORVANE_AGENT_DIR", dir.path().string()},
-                               {"ORVANE_TRADE_MODE", "paper"},
-                               {"ANTHROPIC_API_KEY", test::FakeAnthropic::kApiKey},
-                               {"ANTHROPIC_BASE_URL", anthropic.base_url()},
-                               {"DEEPSEEK_API_KEY", test::FakeDeepSeek::kApiKey},
-                               {"DEEPSEEK_BASE_URL", deepseek.base_url()},
-                               {"BINANCE_API_URL", binance.base_url()},
-                               {"BINANCE_WS_URL", binance.ws_url()},
-                               {"BINANCE_API_KEY", std::nullopt},
-                               {"BINANCE_SECRET", std::nullopt},
-                               {"TELEGRAM_API_URL", telegram.base_url()},
-                               {"TELEGRAM_BOT_TOKEN", FakeTelegram::kToken},
-                               {"TELEGRAM_CHAT_ID", std::to_string(FakeTelegram::kChatId)},
-                               {"ORVANE_ACTIVE_PAIRS", "binance:XLMEUR"},
-                               {"REDIS_ENABLED", "false"},
-                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                               {"DISPLAY", std::nullopt},
-                               {"XDG_RUNTIME_DIR", std::nullopt},
-                               {"ORVANE_CYCLE_INTERVAL_S", "30"},
-                               {"ORVANE_RESTART_DELAY_S", "0.3"}},
-                              dir / "stdout.txt");
+    auto env = test::paper_daemon_env(dir.path(), anthropic, binance, "30");
+    env["DEEPSEEK_API_KEY"] = test::FakeDeepSeek::kApiKey;
+    env["DEEPSEEK_BASE_URL"] = deepseek.base_url();
+    env["TELEGRAM_API_URL"] = telegram.base_url();
+    env["TELEGRAM_BOT_TOKEN"] = FakeTelegram::kToken;
+    env["TELEGRAM_CHAT_ID"] = std::to_string(FakeTelegram::kChatId);
+    env["ORVANE_RESTART_DELAY_S"] = "0.3";
+    test::ChildProcess daemon({test::program_path("orvane").string()}, env, dir / "stdout.txt");
     auto log_text = [&] {
         return std::filesystem::exists(dir / "agent.log") ? dir.read("agent.log") : std::string();
     };

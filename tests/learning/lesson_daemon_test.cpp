@@ -17,6 +17,7 @@
 #include "learning/lesson_distiller.hpp"
 #include "store/db.hpp"
 #include "support/child_process.hpp"
+#include "support/daemon_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvane::learning {
@@ -51,22 +52,8 @@ TEST(LessonsInTheDaemon, SystemPromptEndsWithTheSectionAndSigtermJoinsTheThread)
         "Je valide la strategie."));
     anthropic.set_default(test::AnthropicReply::text("HOLD"));
 
-    test::ChildProcess daemon({test::program_path("orvane").string()},
-                              {{"ORVANE_AGENT_DIR", dir.path().string()},
-                               {"ORVANE_TRADE_MODE", "paper"},
-                               {"ANTHROPIC_API_KEY", test::FakeAnthropic::kApiKey},
-                               {"ANTHROPIC_BASE_URL", anthropic.base_url()},
-                               {"BINANCE_API_URL", binance.base_url()},
-                               {"BINANCE_WS_URL", binance.ws_url()},
-                               {"BINANCE_API_KEY", std::nullopt},
-                               {"BINANCE_SECRET", std::nullopt},
-                               {"ORVANE_ACTIVE_PAIRS", "binance:XLMEUR"},
-                               {"REDIS_ENABLED", "false"},
-                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                               {"DISPLAY", std::nullopt},
-                               {"XDG_RUNTIME_DIR", std::nullopt},
-                               {"ORVANE_CYCLE_INTERVAL_S", "0.2"}},
-                              dir / "stdout.txt");
+    auto env = test::paper_daemon_env(dir.path(), anthropic, binance, "0.2");
+    test::ChildProcess daemon({test::program_path("orvane").string()}, env, dir / "stdout.txt");
     auto log_text = [&] {
         return std::filesystem::exists(dir / "agent.log") ? dir.read("agent.log") : std::string();
     };

@@ -31,6 +31,7 @@
 #include "positions/position_manager.hpp"
 #include "store/db.hpp"
 #include "support/temp_dir.hpp"
+#include "support/toolkit.hpp"
 #include "support/universe.hpp"
 
 namespace orvane::positions::test {
@@ -65,15 +66,7 @@ class PositionsTest : public ::testing::Test {
         o.api_secret = FakeBinance::kSecret;
         o.read_timeout = 2s;
         o.order_timeout = 2s;
-        market::binance_tools::install_default_toolkit(
-            std::make_shared<market::binance_tools::BinanceToolkit>(
-                std::make_shared<market::BinanceRest>(o),
-                [this] {
-                    market::binance_tools::ToolkitOptions t;
-                    t.clock = &clock_;
-                    t.use_live_state = false;
-                    return t;
-                }()));
+        orvane::test::install_test_toolkit(o, clock_);
         agent::tool_server::set_adapter_resolver(nullptr);
         exchanges::reset_registry();
         orvane::test::install_pairs({"binance:XLMEUR"});

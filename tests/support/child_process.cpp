@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cerrno>
+
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,23 +52,80 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
         args.push_back(s.data());
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    // Everything the child needs is ready before the fork: between fork and
+    // exec it may only make system calls (the test process has threads).
+    const int out = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot open " + output_file_.string() + ": " + std::strerror(errno));
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];  // the exec's failure, if any (closed on success)
+    if (in < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(out);
+        if (in >= 0) ::close(in);
+        throw std::runtime_error(std::string("cannot prepare the child: ") + std::strerror(err));
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Its own process group, so the destructor also reaches what it
+        // starts; and killed with the thread that started it, however that
+        // ends: an aborting test runs no destructor, and a daemon left behind
+        // would keep running (and hold whatever it inherited, a lock too).
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the test ended before prctl
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+            const int err = errno;
+            [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        // Nothing else of the test process: a child must not keep a pipe
+        // or a lock it happened to inherit alive.
+        ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+        ::execve(args[0], args.data(), envp.data());
+        const int err = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::close(out);
+    ::close(in);
+    ::close(report[1]);
+    if (pid_ < 0) {
+        ::close(report[0]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(fork_error));
+    }
+    ::setpgid(pid_, pid_);  // also from here: the destructor may run before the child does
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        reap();
+        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
+                                 std::strerror(exec_error));
+    }
+}
+
+// Kills the child and whatever it started (its process group) and reaps it,
+// unless it was already reaped: then its number may belong to someone else.
+void ChildProcess::reap() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // in case it left its group
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    status_ = (r == pid_ && WIFEXITED(st)) ? WEXITSTATUS(st) : 128 + SIGKILL;
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-    }
+    reap();
 }
 
 void ChildProcess::signal(int signum) const {

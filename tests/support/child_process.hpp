@@ -23,7 +23,10 @@ class ChildProcess {
     ChildProcess(std::vector<std::string> argv,
                  std::map<std::string, std::optional<std::string>> env,
                  std::filesystem::path output_file);
-    ~ChildProcess();  // kills the child if it still runs
+    // The child runs in its own process group, inherits no descriptor but
+    // its standard ones, and dies with the thread that started it, even if
+    // the test process aborts. Throws if it cannot start.
+    ~ChildProcess();  // kills the child and its group and reaps it, unless reaped
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -34,6 +37,8 @@ class ChildProcess {
     std::string output() const;
 
   private:
+    void reap();
+
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path output_file_;

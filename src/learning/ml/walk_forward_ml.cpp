@@ -112,6 +112,15 @@ void save_model(const WinProbClassifier& model, const std::filesystem::path& pat
 
 }  // namespace
 
+backtest::WalkForwardOptions walk_forward_ml_options(long long n_splits, double train_pct) {
+    backtest::WalkForwardOptions o;
+    o.n_splits = n_splits;
+    o.train_pct = train_pct;
+    // Per-trade Sharpe ratios are annualised over 252 days.
+    o.sharpe_periods_per_year = backtest::kTradingDaysPerYear;
+    return o;
+}
+
 backtest::BacktestResult trade_on_probabilities(const backtest::PriceHistory& slice,
                                                 const std::vector<double>& probs,
                                                 double prob_threshold) {
@@ -239,12 +248,7 @@ WalkForwardMlResult run_walk_forward_ml(const backtest::PriceHistory& candles,
         return trade_on_probabilities(slice, probs, prob_threshold);
     };
 
-    backtest::WalkForwardOptions o;
-    o.n_splits = n_splits;
-    o.train_pct = train_pct;
-    // Per-trade Sharpe ratios are annualised over 252 days.
-    o.sharpe_periods_per_year = backtest::kTradingDaysPerYear;
-    auto run = backtest::walk_forward(strategy, candles, o);
+    auto run = backtest::walk_forward(strategy, candles, walk_forward_ml_options(n_splits, train_pct));
     state->report = std::move(run.report);
     progress.finish(std::to_string(state->fold_metrics.size()) + " plis");
     return std::move(*state);

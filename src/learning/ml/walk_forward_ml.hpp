@@ -44,6 +44,11 @@ WalkForwardMlResult run_walk_forward_ml(const backtest::PriceHistory& candles,
                                         double train_pct = 0.6, double prob_threshold = 0.55,
                                         const std::vector<int>& windows = kDefaultWindows);
 
+// What run_walk_forward_ml hands to backtest::walk_forward (exposed for the
+// tests): its Sharpe ratios are per trade, annualised over 252 days, and the
+// report brings them back to one trade before deflating.
+backtest::WalkForwardOptions walk_forward_ml_options(long long n_splits, double train_pct);
+
 // One slice traded on given probabilities (exposed for the tests): the
 // result of the alternating strategy's trading step.
 backtest::BacktestResult trade_on_probabilities(const backtest::PriceHistory& slice,

@@ -303,6 +303,83 @@ TEST(WalkForwardMlStrategy, TradesFromTheThresholdAndSkipsTheExitRow) {
     EXPECT_EQ(none.equity_curve, std::vector<double>{1.0});
 }
 
+// The classifier's walk-forward reports Sharpe ratios per trade, annualised
+// as if each trade were a trading day (x sqrt(252)); its Deflated Sharpe
+// Ratio counts test bars, so the median out-of-sample Sharpe must come back
+// to one trade (/ sqrt(252)) before it is deflated. Every expected value
+// below is worked by hand from the trades, so the table fails if either
+// factor is dropped (the DSR of an annualised Sharpe: 1.0000 or 0.0000) or
+// applied twice (a Sharpe 252 times too small: near 0.5), and also if the
+// report deflated on the hourly basis (sqrt(8760)) instead.
+//
+// Prices repeat every 4 bars: 100, 100 + a, 100, 100 - b. The strategy signals
+// on rows 0 to 7 of each slice only, so each slice makes 4 trades (rows 0, 2,
+// 4, 6; the odd rows are exits). Every slice starts on an even bar, so its
+// trade returns are +a %, -b %, +a %, -b % in some order:
+//   mean  m  = (a - b) / 2 %
+//   sample deviation s = sqrt(4 ((a + b) / 2)^2 / 3) = (a + b) / sqrt(3) %
+//   per-trade Sharpe SR = m / s = sqrt(3) (a - b) / (2 (a + b))
+//   reported Sharpe     = SR * sqrt(252)
+// Each split covers 200 bars at train_pct 0.5: 100 bars of training, T = 100
+// bars of test (with embargo and purge of 2 bars each, the test slice starts
+// on bar 102 of the split: even). The DSR with skew 0, kurtosis 3 and N splits
+// as trials:
+//   sigma = sqrt((1 - 0 * SR + (3 - 1) / 4 * SR^2) / (T - 1)) = sqrt((1 + SR^2 / 2) / 99)
+//   expected maximum of N trials, in units of sigma:
+//     N = 1: 0 (one trial is its own maximum)
+//     N = 2: (1 - g) Phi^-1(1 - 1/2) + g Phi^-1(1 - 1/(2e)), g = 0.5772157
+//            = 0.4227843 * 0 + 0.5772157 * Phi^-1(0.8160603)
+//            = 0.5772157 * 0.9004526 = 0.5197553
+//   DSR = Phi(SR / sigma - that maximum)
+//
+//   a = 2, b = 1: SR = sqrt(3) / 6 = 0.2886751, reported sqrt(21) = 4.5825757
+//                 sigma = sqrt((1 + 1/24) / 99) = sqrt(25 / 2376) = 0.1025755
+//                 SR / sigma = sqrt(198) / 5 = 2.8142495
+//     N = 1: Phi(2.8142495) = 0.99756 -> 0.9976
+//     N = 2: Phi(2.8142495 - 0.5197553) = Phi(2.2944942) = 0.98912 -> 0.9891
+//   a = 1, b = 2: SR = -0.2886751, reported -sqrt(21); SR / sigma = -2.8142495
+//     N = 1: Phi(-2.8142495) = 0.00244 -> 0.0024
+//   a = 3, b = 2: SR = sqrt(3) / 10 = 0.1732051, reported sqrt(7.56) = 2.7495454
+//                 sigma = sqrt(1.015 / 99) = 0.1012547; SR / sigma = 1.7105871
+//     N = 1: Phi(1.7105871) = 0.95642 -> 0.9564
+TEST(WalkForwardMlStrategy, DeflatedSharpeBringsPerTradeSharpesBackFromSqrt252) {
+    struct Case {
+        double a, b;
+        long long splits;
+        double reported_sharpe, dsr;
+    };
+    const std::vector<Case> cases = {
+        {2, 1, 1, 4.5825757, 0.9976},
+        {2, 1, 2, 4.5825757, 0.9891},
+        {1, 2, 1, -4.5825757, 0.0024},
+        {3, 2, 1, 2.7495454, 0.9564},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a=" + std::to_string(c.a) + " b=" + std::to_string(c.b) +
+                     " splits=" + std::to_string(c.splits));
+        backtest::PriceHistory h;
+        h.time_indexed = true;
+        const double cycle[4] = {100, 100 + c.a, 100, 100 - c.b};
+        for (long long i = 0; i < 200 * c.splits; ++i) {
+            const double p = cycle[i % 4];
+            h.push_back(1'767'225'600'000 + i * kHourMs, p, p, p, p, 1);
+        }
+        std::vector<double> seen_sharpes;
+        auto strategy = [&](const backtest::PriceHistory& slice) {
+            std::vector<double> probs(slice.size(), 0.0);
+            for (std::size_t i = 0; i < 8 && i < probs.size(); ++i) probs[i] = 1.0;
+            auto r = trade_on_probabilities(slice, probs, 0.55);
+            seen_sharpes.push_back(r.sharpe_ratio);
+            return r;
+        };
+        const auto run = backtest::walk_forward(strategy, h, walk_forward_ml_options(c.splits, 0.5));
+        ASSERT_EQ(run.report.windows.size(), static_cast<std::size_t>(c.splits));
+        ASSERT_EQ(run.report.test_size, 98);  // T = 100 less the 2-bar embargo
+        for (double sharpe : seen_sharpes) EXPECT_NEAR(sharpe, c.reported_sharpe, 1e-6);
+        EXPECT_NEAR(run.report.dsr, c.dsr, 1e-9);
+    }
+}
+
 TEST_F(MlTools, OrvaneToolRetrainsWithProgressThenScores) {
     const auto times = candles(2500);
     journal(times, 120, 15);
