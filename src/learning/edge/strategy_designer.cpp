@@ -125,7 +125,11 @@ class Parser {
     };
 
     const Token& peek() const { return tokens_[pos_]; }
-    Token take() { return tokens_[pos_++]; }
+    Token take() {
+        const Token t = tokens_[pos_];
+        if (t.kind != Token::End) ++pos_;
+        return t;
+    }
     std::size_t add(Node n) {
         nodes_.push_back(std::move(n));
         return nodes_.size() - 1;
