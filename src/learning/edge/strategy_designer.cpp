@@ -642,23 +642,27 @@ backtest::BacktestResult run_rule_strategy(const backtest::PriceHistory& candles
         if (open) close_trade(*open, n - 1);
     }
 
-    const std::size_t k = pnls.size();
-    r.n_trades = static_cast<long long>(k);
+    fill_trade_figures(r, pnls);
     double growth = 1.0;
     r.equity_curve.push_back(1.0);
-    std::vector<double> equity{1.0};
     for (double p : pnls) {
         growth *= 1 + p;
-        equity.push_back(growth);
         r.equity_curve.push_back(core::py_round(growth, 6));
     }
-    r.total_return_pct = k ? core::py_round((growth - 1) * 100, 4) : 0.0;
-    double sum = 0, wins = 0, win_sum = 0, loss_sum = 0, n_win = 0, n_loss = 0;
+    r.total_return_pct = pnls.empty() ? 0.0 : core::py_round((growth - 1) * 100, 4);
+    return r;
+}
+
+void fill_trade_figures(backtest::BacktestResult& r, const std::vector<double>& pnls) {
+    const std::size_t k = pnls.size();
+    r.n_trades = static_cast<long long>(k);
+    double sum = 0, wins = 0, win_sum = 0, loss_sum = 0, n_loss = 0;
+    std::vector<double> equity{1.0};
     for (double p : pnls) {
         sum += p;
+        equity.push_back(equity.back() * (1 + p));
         if (p > 0) {
             ++wins;
-            ++n_win;
             win_sum += p;
         } else if (p < 0) {
             ++n_loss;
@@ -676,10 +680,9 @@ backtest::BacktestResult run_rule_strategy(const backtest::PriceHistory& candles
     r.sharpe_ratio = core::py_round(sharpe, 4);
     r.max_drawdown_pct = core::py_round(backtest::max_drawdown_pct(equity), 4);
     r.win_rate = core::py_round(wins / std::max(1.0, static_cast<double>(k)), 4);
-    r.avg_win_pct = n_win ? core::py_round(win_sum / n_win * 100, 4) : 0.0;
+    r.avg_win_pct = wins ? core::py_round(win_sum / wins * 100, 4) : 0.0;
     r.avg_loss_pct = n_loss ? core::py_round(loss_sum / n_loss * 100, 4) : 0.0;
     r.profit_factor = core::py_round(win_sum / std::max(1e-8, std::abs(loss_sum)), 4);
-    return r;
 }
 
 backtest::StrategyFn StrategyDesigner::build_strategy_fn(const Strategy& strategy) const {

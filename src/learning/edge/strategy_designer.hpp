@@ -117,6 +117,13 @@ BarIndicators compute_bar_indicators(const backtest::PriceHistory& candles);
 BarContext bar_context(const backtest::PriceHistory& candles, const BarIndicators& ind,
                        std::size_t i);
 
+// The figures of a list of trade results (fractions): n_trades, Sharpe =
+// mean / sample deviation x sqrt(252) (0 under 2 trades or without spread),
+// drawdown of the compounded results in percent, win rate, mean win and mean
+// loss in percent (the loss negative), profit factor; 4 decimals. The
+// return and the equity curve are the caller's.
+void fill_trade_figures(backtest::BacktestResult& r, const std::vector<double>& pnls);
+
 // The strategy run on one slice (see the header comment); a rule's failure
 // passes through.
 backtest::BacktestResult run_rule_strategy(const backtest::PriceHistory& candles,

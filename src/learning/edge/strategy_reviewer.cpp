@@ -41,39 +41,12 @@ backtest::BacktestResult aggregate_out_of_sample(
             r.trades.push_back(t);
         }
     }
-    const std::size_t k = pnls.size();
-    r.n_trades = static_cast<long long>(k);
-    double sum = 0, wins = 0, win_sum = 0, loss_sum = 0, n_win = 0, n_loss = 0;
-    std::vector<double> equity{1.0};
-    for (double p : pnls) {
-        sum += p;
-        equity.push_back(equity.back() * (1 + p));
-        if (p > 0) {
-            ++wins;
-            ++n_win;
-            win_sum += p;
-        } else if (p < 0) {
-            ++n_loss;
-            loss_sum += p;
-        }
-    }
-    r.total_return_pct = core::py_round(sum * 100, 4);
+    double sum = 0;
+    for (double p : pnls) sum += p;
     // Judged on its real Sharpe and drawdown: zeros would flag every
     // strategy with trades as "sharpe_insuffisant".
-    double sharpe = 0;
-    if (k >= 2) {
-        const double mean = sum / static_cast<double>(k);
-        double var = 0;
-        for (double p : pnls) var += (p - mean) * (p - mean);
-        const double sd = std::sqrt(var / static_cast<double>(k - 1));
-        if (sd > 0) sharpe = mean / sd * std::sqrt(backtest::kTradingDaysPerYear);
-    }
-    r.sharpe_ratio = core::py_round(sharpe, 4);
-    r.max_drawdown_pct = core::py_round(backtest::max_drawdown_pct(equity), 4);
-    r.win_rate = core::py_round(wins / std::max(1.0, static_cast<double>(k)), 4);
-    r.avg_win_pct = n_win ? core::py_round(win_sum / n_win * 100, 4) : 0.0;
-    r.avg_loss_pct = n_loss ? core::py_round(loss_sum / n_loss * 100, 4) : 0.0;
-    r.profit_factor = core::py_round(win_sum / std::max(1e-8, std::abs(loss_sum)), 4);
+    fill_trade_figures(r, pnls);
+    r.total_return_pct = core::py_round(sum * 100, 4);
     return r;
 }
 

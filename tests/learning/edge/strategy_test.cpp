@@ -60,7 +60,7 @@ TEST(StrategyDesign, ConditionRewrites) {
         {"macd_cross_bullishANDvolume_spike", "macd_cross_bullish and volume_spike"},
         {"Le RSI doit être inférieur 30", "rsi < 30"},
         {"la close est supérieur ema12", "close > ema12"},
-        {"rsi égale 50", "rsi == 50"},
+        {"rsi égale(50)", "rsi ==(50)"},
         {"macd croise au-dessus", "macd cross_bullish"},
         {"rsi_14 > 70", "rsi 14 > 70"},
         {"  _{x}_  ", "rsi < 40"},
