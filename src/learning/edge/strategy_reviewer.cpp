@@ -50,6 +50,26 @@ backtest::BacktestResult aggregate_out_of_sample(
     return r;
 }
 
+Verdict judge_result(const std::string& strategy_id, const backtest::BacktestResult& result,
+                     long long min_trades, double min_sharpe) {
+    backtest::BacktestResult as_reviewed = result;
+    as_reviewed.avg_loss_pct = std::abs(as_reviewed.avg_loss_pct);
+    backtest::ReviewOptions ro;
+    ro.min_trades = min_trades;
+    ro.min_expectancy = 0.0;
+    ro.max_drawdown_allowed = 0.4;
+    ro.min_sharpe = min_sharpe;
+    const auto report = backtest::review_backtest(as_reviewed, std::nullopt, ro);
+    Verdict v;
+    v.strategy_id = strategy_id;
+    const std::string name = backtest::verdict_name(report.verdict);
+    v.decision = name == "deploy" || name == "abandon" ? name : "refine";
+    v.scores = report.scores;
+    for (const auto& f : report.red_flags) v.red_flags.push_back(f.name);
+    v.recommendation = report.rationale;
+    return v;
+}
+
 StrategyReviewer::StrategyReviewer(StrategyDesigner designer) : designer_(std::move(designer)) {}
 
 Verdict StrategyReviewer::review(const Strategy& strategy, const backtest::PriceHistory& candles,
@@ -70,25 +90,7 @@ Verdict StrategyReviewer::review(const Strategy& strategy, const backtest::Price
     }
     if (!judged) judged = fn(candles);
 
-    // The review reads the mean loss as a positive size; the strategy's
-    // results carry it negative, which would count losses as gains in the
-    // expectancy.
-    backtest::BacktestResult as_reviewed = *judged;
-    as_reviewed.avg_loss_pct = std::abs(as_reviewed.avg_loss_pct);
-    backtest::ReviewOptions ro;
-    ro.min_trades = min_trades;
-    ro.min_expectancy = 0.0;
-    ro.max_drawdown_allowed = 0.4;
-    ro.min_sharpe = min_sharpe;
-    const auto report = backtest::review_backtest(as_reviewed, std::nullopt, ro);
-
-    Verdict v;
-    v.strategy_id = strategy.strategy_id;
-    const std::string name = backtest::verdict_name(report.verdict);
-    v.decision = name == "deploy" || name == "abandon" ? name : "refine";
-    v.scores = report.scores;
-    for (const auto& f : report.red_flags) v.red_flags.push_back(f.name);
-    v.recommendation = report.rationale;
+    Verdict v = judge_result(strategy.strategy_id, *judged, min_trades, min_sharpe);
     log()->info("Review {}: {} ({} trades)", strategy.strategy_id, v.decision, judged->n_trades);
     return v;
 }

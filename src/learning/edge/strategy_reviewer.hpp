@@ -33,6 +33,13 @@ struct Verdict {
 // mean loss in percent (the loss negative), profit factor; 4 decimals.
 backtest::BacktestResult aggregate_out_of_sample(const std::vector<backtest::BacktestResult>& windows);
 
+// The expert review's verdict on one result (at least `min_trades` trades,
+// `min_sharpe`, a drawdown of at most 40 %, no walk-forward report). The
+// review reads the mean loss as a positive size; the strategy's results
+// carry it negative, so it is handed over as its size.
+Verdict judge_result(const std::string& strategy_id, const backtest::BacktestResult& result,
+                     long long min_trades = 30, double min_sharpe = 0.5);
+
 class StrategyReviewer {
   public:
     explicit StrategyReviewer(StrategyDesigner designer = StrategyDesigner());

@@ -201,6 +201,18 @@ TEST(StrategyReview, AggregatedOutOfSampleHasSharpeAndDrawdown) {
     EXPECT_NEAR(r.profit_factor, 2.0, 1e-9);
 }
 
+// Losing trades are losses in the review's expectancy: the strategy's
+// results carry the mean loss negative, the review wants its size.
+TEST(StrategyReview, LossesCountAgainstTheExpectancy) {
+    std::vector<backtest::BacktestResult> windows(1);
+    for (int i = 0; i < 40; ++i) windows[0].trades.push_back(Json{{"pnl", i % 4 ? -0.02 : 0.01}});
+    const auto losing = aggregate_out_of_sample(windows);
+    ASSERT_LT(losing.avg_loss_pct, 0);
+    const Verdict v = judge_result("strat_x", losing);
+    EXPECT_EQ(v.scores_dict()["expectancy"], 0.0);
+    EXPECT_EQ(v.decision, "abandon");
+}
+
 TEST(StrategyReview, VerdictOnWalkForwardAndFallback) {
     // A steady zig-zag market the rule trades often.
     backtest::PriceHistory h;
