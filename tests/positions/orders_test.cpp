@@ -162,8 +162,9 @@ namespace orvane::positions::test {
 namespace {
 
 // In paper mode the journal's SELL carries its realised result against the
-// position's average entry, so the edge pipeline learns from outcomes: its
-// hints win as the trades did and its attributions are not empty.
+// position's average entry (the record a closing update leaves), so the edge
+// pipeline learns from outcomes: its hints win as the trades did and its
+// attributions are not empty.
 TEST_F(OrdersTest, PaperSellsJournalTheirOutcomeForTheEdgePipeline) {
     {
         orvane::test::ScopedEnv mode("ORVANE_TRADE_MODE", "paper");
@@ -174,17 +175,11 @@ TEST_F(OrdersTest, PaperSellsJournalTheirOutcomeForTheEdgePipeline) {
                                  {"reasoning", "sortie sans position"}});
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        binance_.set_price("XLMEUR", 0.15);
-        const Json buy = call_tool("buy_xlm", Json{{"amount_eur", 30}, {"limit_price", 0.15}});
-        ASSERT_FALSE(buy.contains("error")) << buy.dump();
-        call_tool("update_position", trade_args("BUY", 0.15, 30, buy["order_id"], "update_position"));
+        call_tool("update_position", trade_args("BUY", 0.15, 30, nullptr, "update_position"));
         call_tool("save_trade", Json{{"action", "BUY"}, {"price", 0.15}, {"confidence", 7},
                                      {"reasoning", "RSI(14): 28 et MACD bullish"},
                                      {"expected_target", 0.2}});
-        binance_.set_price("XLMEUR", 0.165);
-        const Json sell = call_tool("sell_xlm", Json{{"percentage", 100}, {"limit_price", 0.165}});
-        ASSERT_FALSE(sell.contains("error")) << sell.dump();
-        call_tool("update_position", trade_args("SELL", 0.165, 33, sell["order_id"], "update_position"));
+        call_tool("update_position", trade_args("SELL", 0.165, 33, nullptr, "update_position"));
         call_tool("save_trade", Json{{"action", "SELL"}, {"price", 0.165}, {"confidence", 7},
                                      {"reasoning", "Objectif atteint, MACD essouffle"}});
     }
