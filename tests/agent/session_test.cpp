@@ -360,10 +360,13 @@ TEST(SessionLoop, MonthlyEdgePipelineLogsAlertsAndSkipsWithinTheMonth) {
     s.telegram_chat_id = std::to_string(test::FakeTelegram::kChatId);
     core::install_settings(s);
     store::db::open_default_store(h.dir / "trading.db");
-    core::EventLoop loop;
-    core::ManualClock clock;
     std::atomic<int> calls{0};
+    std::chrono::system_clock::time_point wall{std::chrono::seconds{1767225600}};
+    // One loop and clock per session, as a restarted daemon has (the clock's
+    // pending sleeps hold timers of the loop: it goes first).
     auto session = [&](std::chrono::seconds tick, std::function<bool()> done) {
+        core::EventLoop loop;
+        core::ManualClock clock(wall);
         AgentConfig c = h.config();
         c.clock = &clock;
         c.tool_server = agent::host::create_sdk_mcp_server(
@@ -387,6 +390,7 @@ TEST(SessionLoop, MonthlyEdgePipelineLogsAlertsAndSkipsWithinTheMonth) {
         loop.run(run_session(std::move(c), stop));
         finished = true;
         ticker.join();
+        wall = clock.now();
     };
 
     // First run, alerted; then Telegram goes down for the second month.
