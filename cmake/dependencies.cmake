@@ -13,3 +13,6 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # GARCH fitting (regime/volatility): NLopt's C++ interface.
 pkg_check_modules(NLOPT REQUIRED IMPORTED_TARGET nlopt_cxx)
+# Indicator patterns over French text: case-insensitive matching of accented
+# letters needs a UTF-8, Unicode-aware engine.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

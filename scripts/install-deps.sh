@@ -20,6 +20,7 @@ PACKAGES=(
   python3-pandas
   libxgboost-dev
   libeigen3-dev libnlopt-cxx-dev
+  libpcre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 

@@ -20,6 +20,7 @@
 #include "store/db.hpp"
 #include "exchanges/base.hpp"
 #include "learning/lesson_distiller.hpp"
+#include "telegram/telegram_alerts.hpp"
 #include "market/ws_streams.hpp"
 #include "core/logging.hpp"
 #include "core/numbers.hpp"
@@ -687,8 +688,8 @@ class Session : public std::enable_shared_from_this<Session> {
     core::Task<void> periodic(std::string name, core::Clock::Duration first,
                               std::function<core::Clock::Duration()> then,
                               std::function<core::Task<void>()> work);
-    core::Task<void> call_tool_job(std::string tool, Json args);
     core::Task<void> weekly_ml_retrain();
+    core::Task<void> monthly_edge_pipeline();
     // Background jobs keep the session alive until their frames are gone.
     core::TaskHandle spawn_job(core::Task<void> job, std::string name);
     static core::Task<void> hold(std::shared_ptr<Session> self, core::Task<void> job) {
@@ -708,6 +709,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Joined at shutdown, so that no distillation touches the store while
     // the process exits.
     std::shared_ptr<std::thread> distiller_;
+
+    // Until the next edge pipeline run: a month, or what is left of it when
+    // the start-up run was skipped.
+    core::Clock::Duration edge_wait_ = std::chrono::seconds(2592000);
 
     long long cycle_count_ = 0;
     long long restart_count_ = 0;
@@ -835,13 +840,6 @@ core::Task<void> Session::periodic(std::string name, core::Clock::Duration first
     }
 }
 
-core::Task<void> Session::call_tool_job(std::string tool, Json args) {
-    const auto* t = config_.tool_server ? config_.tool_server->find(tool) : nullptr;
-    if (!t) co_return;
-    auto call = (*t)(std::move(args));
-    co_await std::move(call);
-}
-
 core::Task<void> Session::weekly_ml_retrain() {
     std::string failure;
     try {
@@ -856,6 +854,70 @@ core::Task<void> Session::weekly_ml_retrain() {
         failure = e.what();
     }
     if (!failure.empty()) log()->warn("[ML retrain hebdo] erreur: {}", failure);
+}
+
+// Agent state key of the last completed edge pipeline run (Unix seconds).
+constexpr const char* kEdgePipelineLastRun = "edge_pipeline_last_run";
+
+// A daemon that restarts often (a crash loop, an update, a remote restart)
+// must not pay for a full run each time: the start-up run is skipped while
+// the last completed one is less than a month old, and the next one waits
+// for the month's end.
+core::Task<void> Session::monthly_edge_pipeline() {
+    const core::Clock::Duration month = std::chrono::seconds(2592000);
+    edge_wait_ = month;
+    std::string failure;
+    try {
+        const auto* t = config_.tool_server ? config_.tool_server->find("run_edge_pipeline") : nullptr;
+        if (!t) co_return;
+        auto unix_now = [this] {
+            return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+        };
+        auto read = core::run_sync([] { return store::db::load_state(); });
+        const Json state = co_await std::move(read);
+        const auto last = state.find(kEdgePipelineLastRun);
+        if (last != state.end() && last->is_number()) {
+            const double age = unix_now() - last->get<double>();
+            const double period = std::chrono::duration<double>(month).count();
+            if (age >= 0 && age < period) {
+                edge_wait_ = std::chrono::duration_cast<core::Clock::Duration>(
+                    std::chrono::duration<double>(period - age));
+                log()->info("[Edge pipeline mensuel] dernier passage il y a {:.1f} jours (< 30): "
+                            "prochain dans {:.1f} jours",
+                            age / 86400, (period - age) / 86400);
+                co_return;
+            }
+        }
+        Json args = Json::object();
+        args["window_days"] = 30;
+        auto call = (*t)(std::move(args));
+        const Json out = co_await std::move(call);
+        const std::string text = core::envelope_text(out);
+        log()->info("[Edge pipeline mensuel] {}", core::utf8_prefix(text, 300));
+        auto alert = core::run_sync([text] {
+            try {
+                telegram::telegram_alerts::notify_alert(
+                    "PATTERN", "Edge pipeline M5 termine\n" + core::utf8_prefix(text, 500));
+            } catch (const std::exception&) {
+                // The run is done; a lost alert changes nothing.
+            }
+        });
+        co_await std::move(alert);
+        const auto record = core::parse_tolerant(text);
+        const bool completed = !(record && record->is_object() && record->contains("error"));
+        if (completed) {
+            const double when = unix_now();
+            auto save = core::run_sync([when] {
+                store::db::save_state(Json{{kEdgePipelineLastRun, when}});
+            });
+            co_await std::move(save);
+        }
+    } catch (const core::OperationCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) log()->warn("[Edge pipeline mensuel] erreur: {}", failure);
 }
 
 core::TaskHandle Session::spawn_job(core::Task<void> job, std::string name) {
@@ -906,14 +968,10 @@ core::Task<void> Session::start_jobs() {
         log()->debug("ML retrain hebdo: {}", kUnavailable);
     }
     if (has_tool("run_edge_pipeline")) {
-        auto work = [this]() {
-            Json args = Json::object();
-            args["window_days"] = 30;
-            return call_tool_job("run_edge_pipeline", std::move(args));
-        };
-        jobs_.push_back(spawn_job(
-            periodic("edge-pipeline", seconds(900), every(seconds(2592000)), work),
-            "edge-pipeline"));
+        auto work = [this]() { return monthly_edge_pipeline(); };
+        auto wait = [this]() { return edge_wait_; };
+        jobs_.push_back(spawn_job(periodic("edge-pipeline", seconds(900), wait, work),
+                                  "edge-pipeline"));
         log()->info("Thread Edge pipeline mensuel demarre (DeepSeek V4-Pro M5)");
     } else {
         log()->debug("Edge pipeline mensuel: {}", kUnavailable);

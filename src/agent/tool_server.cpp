@@ -1,9 +1,11 @@
 #include "agent/tool_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -33,6 +35,7 @@
 #include "telegram/telegram_alerts.hpp"
 #include "backtest/expert_review.hpp"
 #include "backtest/walk_forward.hpp"
+#include "learning/edge/pipeline.hpp"
 #include "learning/lesson_distiller.hpp"
 #include "learning/ml/explainer.hpp"
 #include "learning/ml/walk_forward_ml.hpp"
@@ -297,6 +300,32 @@ core::Task<Json> get_session_history_tool(Json) {
     co_return envelope(record);
 }
 
+// A SELL's realised result against the average entry of its market's
+// position record (a closing update keeps avg_price): the journal then holds
+// outcomes that the edge pipeline and the post-mortems learn from. Nothing
+// without a known average price.
+std::optional<std::pair<double, Json>> sell_outcome(const Json& action, const Json& price,
+                                                    const Json& symbol, const Json& reasoning) {
+    if (!action.is_string()) return std::nullopt;
+    std::string a = action.get<std::string>();
+    for (auto& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (a != "SELL") return std::nullopt;
+    const std::optional<double> exit =
+        price.is_number() ? std::optional<double>(price.get<double>())
+        : price.is_string() ? core::parse_number(price.get<std::string>())
+                            : std::nullopt;
+    if (!exit || !std::isfinite(*exit) || *exit <= 0) return std::nullopt;
+    const std::string key = positions::position_manager::market_key(
+        symbol.is_string() ? std::optional<std::string>(symbol.get<std::string>()) : std::nullopt);
+    const Json position = positions::position_manager::get_position(nullptr, key);
+    const auto avg_it = position.find("avg_price");
+    if (avg_it == position.end() || !avg_it->is_number()) return std::nullopt;
+    const double avg = avg_it->get<double>();
+    if (!std::isfinite(avg) || avg <= 0) return std::nullopt;
+    return std::make_pair(core::py_round((*exit - avg) / avg * 100, 2),
+                          reasoning.is_null() ? Json("") : reasoning);
+}
+
 core::Task<Json> save_trade_tool(Json args) {
     auto work = core::run_sync([args = std::move(args)] {
         const Json& action = required(args, "action");
@@ -337,6 +366,10 @@ core::Task<Json> save_trade_tool(Json args) {
         context["expected_target"] = value_or("expected_target", 0);
         context["what_to_watch"] = value_or("what_to_watch", "");
         record["trade_context"] = std::move(context);
+        if (const auto outcome = sell_outcome(action, price, record["symbol"], reasoning)) {
+            record["pnl_pct"] = outcome->first;
+            record["exit_reason"] = outcome->second;
+        }
         // A HOLD replaces the previous HOLD in the same transaction.
         store::db::record_trade(record);
         return Json{{"status", "saved"}, {"trade", action}, {"timestamp", ts}};
@@ -828,6 +861,7 @@ std::vector<agent::host::SdkTool> all_tools() {
     tools.push_back(learning::distilled_lessons_tool());
     tools.push_back(learning::ml::ml_score_tool());
     tools.push_back(learning::ml::ml_retrain_tool());
+    tools.push_back(learning::edge::edge_pipeline_tool());
     tools.push_back(backtest::walk_forward_v2_tool());
     tools.push_back(backtest::backtest_review_tool());
     tools.push_back(llm::route_tool());

@@ -18,7 +18,10 @@
 #include "agent/agent.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "fakes/fake_anthropic.hpp"
+#include "fakes/fake_telegram.hpp"
+#include "store/db.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -340,6 +343,80 @@ TEST(SessionLoop, WeeklyMlRetrainLogsTheToolsTextOrItsFailure) {
     EXPECT_TRUE(h.logs.contains("[ML retrain hebdo] {\n  \"trained\": true,\n  \"mode\": \"quick\"\n}"));
     EXPECT_TRUE(h.logs.contains("[ML retrain hebdo] erreur: pas de bougies"));
     EXPECT_GE(calls.load(), 2);
+}
+
+// The monthly edge pipeline on the session's clock: 900 s after start its
+// text is logged and alerted, and the completed run's time kept in the agent
+// state; with Telegram down it still logs and waits for the next month. A
+// restart within the month skips the start-up run (one line) instead of
+// paying for it again.
+TEST(SessionLoop, MonthlyEdgePipelineLogsAlertsAndSkipsWithinTheMonth) {
+    Harness h;
+    test::FakeTelegram telegram;
+    core::Settings s;
+    s.agent_dir = h.dir.path();
+    s.telegram_api_url = telegram.base_url();
+    s.telegram_bot_token = test::FakeTelegram::kToken;
+    s.telegram_chat_id = std::to_string(test::FakeTelegram::kChatId);
+    core::install_settings(s);
+    store::db::open_default_store(h.dir / "trading.db");
+    std::atomic<int> calls{0};
+    std::chrono::system_clock::time_point wall{std::chrono::seconds{1767225600}};
+    // One loop and clock per session, as a restarted daemon has (the clock's
+    // pending sleeps hold timers of the loop: it goes first).
+    auto session = [&](std::chrono::seconds tick, std::function<bool()> done) {
+        core::EventLoop loop;
+        core::ManualClock clock(wall);
+        AgentConfig c = h.config();
+        c.clock = &clock;
+        c.tool_server = agent::host::create_sdk_mcp_server(
+            "xlm-trading-tools",
+            {agent::host::tool("run_edge_pipeline", "Pipeline", Json::object(),
+                               [&calls](Json) -> core::Task<Json> {
+                                   ++calls;
+                                   co_return agent::host::mcp_result(
+                                       Json{{"hints", 3}, {"concepts", 2}});
+                               })});
+        h.fake.set_default(AnthropicReply::text("HOLD"));
+        core::StopEvent stop;
+        std::atomic<bool> finished{false};
+        std::thread ticker([&] {
+            while (!finished) {
+                clock.advance(tick);
+                if (done()) stop.set();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        loop.run(run_session(std::move(c), stop));
+        finished = true;
+        ticker.join();
+        wall = clock.now();
+    };
+
+    // First run, alerted; then Telegram goes down for the second month.
+    session(std::chrono::seconds(86400), [&] {
+        if (telegram.sent_count() == 1 && calls == 1)
+            telegram.fail_next("sendMessage", 502, "Bad Gateway", 100);
+        return calls >= 2 && h.logs.count("[Edge pipeline mensuel] {") >= 2;
+    });
+    EXPECT_TRUE(h.logs.contains("Thread Edge pipeline mensuel demarre (DeepSeek V4-Pro M5)"));
+    EXPECT_TRUE(h.logs.contains("[Edge pipeline mensuel] {\n  \"hints\": 3,\n  \"concepts\": 2\n}"));
+    ASSERT_GE(telegram.sent_count(), 1u);
+    EXPECT_NE(telegram.sent()[0].text.find("Edge pipeline M5 termine"), std::string::npos);
+    EXPECT_EQ(telegram.sent_count(), 1u);  // the second month's alert was lost
+    EXPECT_FALSE(h.logs.contains("[Edge pipeline mensuel] erreur"));
+    const Json last = store::db::load_state()["edge_pipeline_last_run"];
+    ASSERT_TRUE(last.is_number());
+    const int runs = calls;
+
+    // A restart a few hours later: no run, one line, however long it waits.
+    h.logs.clear();
+    session(std::chrono::seconds(3600), [&] {
+        return h.logs.contains("[Edge pipeline mensuel] dernier passage il y a");
+    });
+    EXPECT_EQ(calls, runs);
+    EXPECT_EQ(h.logs.count("[Edge pipeline mensuel] dernier passage il y a"), 1u);
+    store::db::reset_default_store();
 }
 
 TEST(Daemon, StaysUpWithoutAKeyAndStopsCleanlyOnSigterm) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "fakes/fake_binance.hpp"
+#include "fakes/fake_deepseek.hpp"
+#include "store/db.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "agent/tool_cli.hpp"
@@ -153,6 +156,45 @@ TEST_F(ToolProgramTest, TradesInTheAgentsOwnModeSoAPaperAgentPlacesNothingLive) 
     EXPECT_TRUE(std::filesystem::exists(dir_ / "paper_ledger.json"));
 
     EXPECT_EQ(run({"--list"}, {}, {{"ORVANE_TRADE_MODE", "papper"}}).exit_code, 1);
+}
+
+// The edge pipeline from the shell: counts, verdicts and the top concepts
+// on standard output, its progress on standard error.
+TEST_F(ToolProgramTest, RunsTheEdgePipelineWithProgressOnStderr) {
+    {
+        store::db::TradingStore store(dir_ / "trading.db");
+        for (int i = 0; i < 5; ++i) {
+            store.append_trade(Json{{"timestamp", "2026-01-01T10:0" + std::to_string(i) + ":00"},
+                                    {"action", "BUY"}, {"price", "0.1"}, {"symbol", "XLMEUR"},
+                                    {"trade_context", {{"reasoning", "RSI(14): 28 et MACD bullish"}}}});
+            store.append_trade(Json{{"timestamp", "2026-01-01T11:0" + std::to_string(i) + ":00"},
+                                    {"action", "SELL"}, {"price", "0.11"}, {"symbol", "XLMEUR"},
+                                    {"pnl_pct", 10.0},
+                                    {"trade_context", {{"reasoning", "Sortie MACD"}}}});
+        }
+    }
+    std::vector<double> closes;
+    for (int i = 0; i < 2000; ++i) closes.push_back(0.10 + 0.004 * std::sin(i / 6.0));
+    binance_.set_klines_from_closes("XLMEUR", "1h", closes);
+    test::FakeDeepSeek deepseek;
+    deepseek.set_default(test::DeepSeekReply::text(
+        R"({"name": "Rebond RSI MACD", "rule": "Si rsi < 30 et macd_cross_bullish alors acheter"})"));
+    const auto r = run({"run_edge_pipeline", "{}"}, {},
+                       {{"DEEPSEEK_API_KEY", test::FakeDeepSeek::kApiKey},
+                        {"DEEPSEEK_BASE_URL", deepseek.base_url()}});
+    ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+    const Json record = Json::parse(r.stdout_text);
+    EXPECT_EQ(record["hints"], 1);
+    EXPECT_EQ(record["concepts"], 1);
+    EXPECT_EQ(record["strategies"], 1);
+    ASSERT_EQ(record["verdicts"].size(), 1u);
+    EXPECT_TRUE(record["verdicts"][0].contains("verdict"));
+    EXPECT_EQ(record["concepts_top5"][0]["label"], "Rebond RSI MACD");
+    EXPECT_EQ(record["concepts_top5"][0]["support"], 5);
+    EXPECT_THAT(r.stderr_text, HasSubstr("Edge pipeline: debut (10 trades)"));
+    EXPECT_THAT(r.stderr_text, HasSubstr("Edge pipeline: revue 1/1 "));
+    EXPECT_THAT(r.stderr_text, HasSubstr("Edge pipeline: termine en "));
+    EXPECT_EQ(deepseek.requests(), 1u);
 }
 
 // The model can start orvane-tool while the agent trades: every program

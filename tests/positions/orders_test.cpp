@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/startup.hpp"
+#include "learning/edge/pipeline.hpp"
 #include "positions/positions_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -152,6 +153,56 @@ TEST_F(OrdersTest, APaperAgentsSyncReadsItsLedgerNeverTheAccount) {
     // the 5000 of the live account.
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_DOUBLE_EQ(r["real_xlm"].get<double>(), 0.0);
+}
+
+}  // namespace
+}  // namespace orvane::positions::test
+
+namespace orvane::positions::test {
+namespace {
+
+// In paper mode the journal's SELL carries its realised result against the
+// position's average entry (the record a closing update leaves), so the edge
+// pipeline learns from outcomes: its hints win as the trades did and its
+// attributions are not empty.
+TEST_F(OrdersTest, PaperSellsJournalTheirOutcomeForTheEdgePipeline) {
+    {
+        orvane::test::ScopedEnv mode("ORVANE_TRADE_MODE", "paper");
+        agent::wire_modules(exchanges::TradeMode::Paper);
+    }
+    // A SELL without any known average price gets no result.
+    call_tool("save_trade", Json{{"action", "SELL"}, {"price", 0.15}, {"confidence", 5},
+                                 {"reasoning", "sortie sans position"}});
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        call_tool("update_position", trade_args("BUY", 0.15, 30, nullptr, "update_position"));
+        call_tool("save_trade", Json{{"action", "BUY"}, {"price", 0.15}, {"confidence", 7},
+                                     {"reasoning", "RSI(14): 28 et MACD bullish"},
+                                     {"expected_target", 0.2}});
+        call_tool("update_position", trade_args("SELL", 0.165, 33, nullptr, "update_position"));
+        call_tool("save_trade", Json{{"action", "SELL"}, {"price", 0.165}, {"confidence", 7},
+                                     {"reasoning", "Objectif atteint, MACD essouffle"}});
+    }
+    Json mem = memory();
+    const Json& trades = mem["trades"];
+    ASSERT_EQ(trades.size(), 9u);
+    EXPECT_FALSE(trades[0].contains("pnl_pct"));
+    EXPECT_FALSE(trades[0].contains("exit_reason"));
+    EXPECT_FALSE(trades[1].contains("pnl_pct"));  // a BUY
+    EXPECT_EQ(trades[2]["action"], "SELL");
+    EXPECT_EQ(trades[2]["pnl_pct"], 10.0);
+    EXPECT_EQ(trades[2]["exit_reason"], "Objectif atteint, MACD essouffle");
+
+    learning::edge::EdgePipelineOptions o;
+    o.name_call = [](llm::RouteRequest) -> core::Task<std::string> {
+        co_return R"({"name": "Rebond MACD", "rule": "Si macd_cross_bullish alors acheter"})";
+    };
+    const auto r = run(learning::edge::run_edge_pipeline(o, &mem));
+    ASSERT_EQ(r.hints.size(), 1u);
+    EXPECT_EQ(r.hints[0].win_rate, 1.0);
+    EXPECT_EQ(r.hints[0].avg_pnl_pct, 10.0);
+    ASSERT_EQ(r.postmortem_attributions.size(), 4u);
+    EXPECT_EQ(r.postmortem_attributions[0]["attributions"][0]["concept_name"], "Rebond MACD");
 }
 
 }  // namespace
