@@ -546,12 +546,14 @@ TEST_F(Api, ForeignHostsAndOriginsAreRefused) {
         return test::raw_status(test::raw_exchange(
             port, "GET /api/symbols HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
     };
-    for (const std::string host : {"evil.example:" + p, "evil.example", "127.0.0.1:1",
-                                   "localhost.evil.example:" + p, "0x7f.0.0.1:" + p, ""}) {
+    for (const std::string& host :
+         std::vector<std::string>{"evil.example:" + p, "evil.example", "127.0.0.1:1",
+                                  "localhost.evil.example:" + p, "0x7f.0.0.1:" + p, ""}) {
         SCOPED_TRACE(host);
         EXPECT_EQ(get_with_host(host), 403);
     }
-    for (const std::string host : {"127.0.0.1:" + p, "localhost:" + p, "LOCALHOST:" + p, "[::1]:" + p}) {
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "LOCALHOST:" + p, "[::1]:" + p}) {
         SCOPED_TRACE(host);
         EXPECT_EQ(get_with_host(host), 200);
     }
@@ -626,8 +628,7 @@ TEST_F(Api, StaticPathsStayInsideTheirDirectory) {
                                             std::to_string(port) + "\r\nConnection: close\r\n\r\n");
     };
     EXPECT_EQ(test::raw_status(fetch("/static/app.js")), 200);
-    for (const std::string target :
-         {"/static/../../.env", "/static/%2e%2e/%2e%2e/.env", "/static/%2E%2E/%2E%2E/.env",
+    for (const std::string& target : std::vector<std::string>{"/static/../../.env", "/static/%2e%2e/%2e%2e/.env", "/static/%2E%2E/%2E%2E/.env",
           "/static/.%2e/.%2e/.env", "/static/..%2f..%2f.env", "/static/..%2F..%2F.env",
           "/static/%2e%2e%2f%2e%2e%2f.env", "/static/..%5c..%5c.env", "/static/..\\..\\.env",
           "/static/%252e%252e/%252e%252e/.env", "/static/./../../.env", "/static//../../.env",
