@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "exchanges/base.hpp"
 #include "llm/cost_tracker.hpp"
+#include "market/binance_rest.hpp"
 #include "market/binance_tools.hpp"
 #include "market/state.hpp"
 #include "net/http_server.hpp"
@@ -745,7 +746,14 @@ Answer App::Impl::klines(const std::string& tf, int limit, const std::string& sy
                                         {"tf", tf}}};
             return answer("binance-rest", plain, std::move(c));
         }
-        Json c = candles_of(toolkit->get_candles(tf, limit, plain));
+        Json c = Json::array();
+        try {
+            c = candles_of(toolkit->get_candles(tf, limit, plain));
+        } catch (const market::BinanceError& e) {
+            // Binance's "Invalid symbol." is an answer about the pair, not a
+            // failure of the exchange.
+            if (e.code() != -1121) throw;
+        }
         if (c.empty())
             return Answer{404, Json{{"error", "Paire Binance '" + plain + "' invalide ou inactive."},
                                     {"hint", "Vérifier l'écriture (ex: 'XLMEUR', pas 'XLM-EUR'). Configurer via ORVANE_ACTIVE_PAIRS si voulu actif WS."},

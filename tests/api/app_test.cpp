@@ -175,7 +175,8 @@ TEST_F(Api, CandlesComeFromTheLiveStateThenTheExchangesWithHints) {
     EXPECT_EQ(r["source"], "binance-rest");
     EXPECT_EQ(r["klines"].size(), 5u);
 
-    // Coinbase form, no Coinbase adapter on this agent.
+    // Coinbase form, no Coinbase adapter on this agent (and no live candles).
+    market::clear_registry_for_tests();
     auto reply = call("GET", served.url("/api/klines/1h?symbol=XLM-EUR"));
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.json()["error"], "Paire Coinbase 'XLM-EUR' non active sur cet agent.");
@@ -183,7 +184,6 @@ TEST_F(Api, CandlesComeFromTheLiveStateThenTheExchangesWithHints) {
               "Configure-la via ORVANE_ACTIVE_PAIRS dans .env puis redémarre l'agent.");
 
     // A Coinbase adapter without candles, and Binance without XLMEUR candles.
-    market::clear_registry_for_tests();
     stub("coinbase");
     reply = call("GET", served.url("/api/klines/1h?symbol=XLM-EUR"));
     EXPECT_EQ(reply.status, 404);
@@ -195,6 +195,12 @@ TEST_F(Api, CandlesComeFromTheLiveStateThenTheExchangesWithHints) {
     reply = call("GET", served.url("/api/klines/1h?symbol=XLMGBP"));
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.json()["error"], "Paire Binance 'XLMGBP' invalide ou inactive.");
+
+    // An exchange that fails is told apart from a pair that does not exist.
+    binance_.fail_always("GET", "/api/v3/klines", test::BinanceFault::server_error(503));
+    reply = call("GET", served.url("/api/klines/4h?symbol=XLMUSDT&limit=7"));
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.json()["hint"], "Erreur upstream exchange. Vérifier connexion réseau et clés API.");
 
     // Symbols and timeframes reach Redis keys and exchange URLs: checked first.
     for (const char* bad : {"/api/klines/1h?symbol=XLM%2FEUR", "/api/klines/1h?symbol=..%2F..",
@@ -434,6 +440,9 @@ TEST_F(Api, ASignalNeverTradesLiveBehindAPaperAgent) {
 
 TEST_F(Api, TwoProcessesAcceptingOneSignalPlaceOneOrder) {
     binance_.set_ticker_24h("XLMEUR", test::FakeTicker24h{1.5, 0, 0, 400000, 123456.78});
+    binance_.set_klines_from_closes("XLMEUR", "1h", ramp(60, 0.22, 0.0005));
+    binance_.set_klines_from_closes("XLMEUR", "1d", ramp(7, 0.2, 0.007));
+    binance_.set_trades("XLMEUR", {{0.25, 300, false}, {0.25, 100, true}});
     binance_.set_depth("XLMEUR", {{0.2499, 1000}}, {{0.2501, 800}});
     add_signal("race", "BUY", 50);
     test::ServedApp served(options("paper"));  // creates the token file first
@@ -682,7 +691,7 @@ TEST_F(Api, AnUnwritableTokenFileLeavesTheTokenInMemory) {
     test::ServedApp served(o);
     EXPECT_TRUE(logs.contains("Impossible d'écrire .agent_api_token: "));
     EXPECT_EQ(call("POST", served.url("/api/signals/s1/reject"),
-                   {{"Authorization", "Bearer "}}).status,
+                   {{"Authorization", "Bearer x"}}).status,
               403);
 }
 
