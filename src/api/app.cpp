@@ -28,6 +28,11 @@
 #include "store/db.hpp"
 #include "universe/strategy.hpp"
 
+// g++ 12 inlines Asio's coroutine frame allocator into these handlers and
+// then warns that the frame's delete does not match its new; Asio pairs them
+// itself (see core/runtime.hpp).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orvane::api {
 
 namespace fs = std::filesystem;
