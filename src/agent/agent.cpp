@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/host/builtin_tools.hpp"
+#include "api/app.hpp"
 #include "cloud/network_config.hpp"
 #include "positions/persistence.hpp"
 #include "market/binance_tools.hpp"
@@ -400,6 +401,22 @@ AgentConfig load_agent(const std::filesystem::path& agent_dir) {
             return start_telegram_chat(context, options);
         };
     }
+    // Service 2: the local API on loopback, warnings only.
+    config.services[kLocalApi] = [mode = std::string(exchanges::trade_mode_name(trade_mode))](
+                                     ServiceContext& context) -> core::Task<ServiceStart> {
+        api::AppOptions options;
+        options.host = "127.0.0.1";
+        options.port = core::settings().dashboard_port;
+        options.agent_trade_mode = mode;
+        options.quiet = true;
+        auto starting = core::run_sync(
+            [ex = context.executor, options] { return api::App::start(ex, options); });
+        auto app = co_await std::move(starting);
+        ServiceStart out;
+        out.detail = app->address();
+        out.task = core::spawn(context.executor, app->run(), "dashboard-api");
+        co_return out;
+    };
     config.services[kWebSockets] = [](ServiceContext& context) -> core::Task<ServiceStart> {
         const market::WsServiceStart streams = market::start_ws_service(context.executor);
         ServiceStart out;

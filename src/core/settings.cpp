@@ -371,6 +371,15 @@ Settings Settings::from_environment(const std::filesystem::path& agent_dir) {
     };
     for (const auto& p : prices)
         s.llm_prices.*(p.field) = env_double(p.name, s.llm_prices.*(p.field));
+    {
+        const long long port = env_int("DASHBOARD_PORT", s.dashboard_port);
+        if (port < 0 || port > 65535)
+            throw ConfigError("DASHBOARD_PORT: port invalide '" + std::to_string(port) + "'");
+        s.dashboard_port = static_cast<int>(port);
+        if (auto host = env("DASHBOARD_HOST"); host && !trim(*host).empty())
+            s.dashboard_host = std::string(trim(*host));
+        s.cors_origins = std::string(trim(env("ORVANE_AGENT_CORS_ORIGINS").value_or("")));
+    }
     return s;
 }
 

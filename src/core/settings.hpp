@@ -99,6 +99,13 @@ struct Settings {
         double opus_cache_write = 18.75;              // OPUS_CACHE_WRITE_USD_PER_MTOK
     };
     LlmPrices llm_prices;
+    // The local API: DASHBOARD_PORT (the agent always binds to loopback),
+    // DASHBOARD_HOST (only the stand-alone server's address) and
+    // ORVANE_AGENT_CORS_ORIGINS (comma-separated browser origins; empty: the
+    // local development ones).
+    int dashboard_port = 8765;
+    std::string dashboard_host = "127.0.0.1";
+    std::string cors_origins;
 
     // Reads every field from the environment. Throws ConfigError when a base
     // address is not http(s)/ws(s) or uses a plain scheme for a host that is

@@ -116,6 +116,9 @@ std::string protected_reason(const std::vector<std::string>& parts, PathAccess a
         // The claude program's settings and login (hooks it would run).
         if (n == ".claude") return "configuration claude";
         if (access != PathAccess::Change) continue;
+        // A page there is served by the local API on the origin that may
+        // send the operator's token: the model must not be able to plant one.
+        if (i == 0 && n == "web") return "pages du dashboard (web/), non modifiables";
         if (n == ".git") return "dépôt git, non modifiable";
         if (n == "agent.log" || starts_with(n, "agent.log.")) return "journal de l'agent";
         if (ends_with(n, ".lock")) return "verrou de fichier";

@@ -54,6 +54,7 @@ class AgentDir : public ::testing::Test {
         dir.write("paper_ledger.json", "{\"EUR\": 100}");
         dir.write(".claude/settings.json", "{}");
         dir.write("run.sh", "#!/bin/sh\necho ok\n");
+        dir.write("web/build/index.html", "<html></html>");
         make_executable(root() / "run.sh");
         outside.write("secret.txt", "outside secret");
         fs::create_directory_symlink(outside.path(), root() / "link_out");
@@ -122,6 +123,11 @@ TEST_F(AgentDir, PathGuardAcceptsOnlyUnprotectedPathsInside) {
         {".claude/.credentials.json", PathAccess::Read, "configuration claude"},
         {"run.sh", PathAccess::Read, ""},
         {"run.sh", PathAccess::Change, "fichier exécutable"},
+        // The local API serves web/build on the origin that holds its token.
+        {"web/build/index.html", PathAccess::Read, ""},
+        {"web/build/index.html", PathAccess::Change, "web/"},
+        {"WEB/build/_app/x.js", PathAccess::Change, "web/"},
+        {"sub/web/notes.txt", PathAccess::Change, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
@@ -461,6 +467,7 @@ TEST_F(Tools, WriteCreatesInsideAndNeverReachesProtectedOrOutside) {
     refused.emplace_back("paper_ledger.json", "état tenu par l'agent");
     refused.emplace_back("run.sh", "fichier exécutable");
     refused.emplace_back(".claude/settings.json", "configuration claude");
+    refused.emplace_back("web/build/index.html", "web/");
     for (const auto& [path, why] : refused)
         EXPECT_THAT(call_failure(write, {{"file_path", path}, {"content", "pwned"}}), HasSubstr(why))
             << path;
@@ -469,6 +476,7 @@ TEST_F(Tools, WriteCreatesInsideAndNeverReachesProtectedOrOutside) {
     EXPECT_EQ(dir.read("agent.log"), "log\n");
     EXPECT_EQ(dir.read("paper_ledger.json"), "{\"EUR\": 100}");
     EXPECT_EQ(dir.read("run.sh"), "#!/bin/sh\necho ok\n");
+    EXPECT_EQ(dir.read("web/build/index.html"), "<html></html>");
     EXPECT_FALSE(fs::exists(outside / "planted.txt"));
     EXPECT_FALSE(fs::exists(root().parent_path() / "escape.txt"));
     EXPECT_EQ(outside.read("secret.txt"), "outside secret");
