@@ -142,7 +142,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Task<void> ws_session(std::shared_ptr<beast::tcp_stream> stream,
                           http::request<http::string_body> req, ServerRequest request,
                           std::uint64_t id);
-    Task<void> write_answer(beast::tcp_stream& stream, const ServerResponse& r, unsigned version,
+    Task<void> write_answer(beast::tcp_stream& stream, ServerResponse r, unsigned version,
                             bool keep_alive, error_code& ec);
 };
 
@@ -269,7 +269,7 @@ class WsSession final : public ServerWebSocket,
 
 }  // namespace
 
-Task<void> HttpServer::Impl::write_answer(beast::tcp_stream& stream, const ServerResponse& r,
+Task<void> HttpServer::Impl::write_answer(beast::tcp_stream& stream, ServerResponse r,
                                           unsigned version, bool keep_alive, error_code& ec) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     for (const auto& [name, value] : options.default_headers) res.set(name, value);
