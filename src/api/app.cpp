@@ -323,7 +323,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     Task<void> score_producer();
     Task<void> state_producer();
     std::optional<std::string> book_message(const std::string& symbol) const;
-    static std::string state_message(const std::string& symbol);
+    static std::string state_message(const std::string& symbol, bool live);
     static std::string score_message();
 
     core::Clock& the_clock() const { return clock ? *clock : core::real_clock(); }
@@ -560,7 +560,13 @@ Task<ServerResponse> App::Impl::route(const ServerRequest& req) {
     } else if (path == "/api/state") {
         work = [self, symbol] { return self->state(symbol); };
     } else if (path == "/api/portfolio") {
-        work = [symbol] {
+        work = [self, symbol] {
+            // A paper agent's page shows its paper account: the cached record
+            // and the Binance toolkit are the real account's.
+            if (self->agent_mode != "live") {
+                const std::string exchange = symbol.find('-') != std::string::npos ? "coinbase" : "binance";
+                return Answer{200, exchanges::get_adapter(exchange, self->agent_mode)->get_portfolio(symbol)};
+            }
             Json v = cached("portfolio", symbol);
             if (v.is_null()) v = market::binance_tools::default_toolkit()->get_portfolio(plain_of(symbol));
             return Answer{200, v};
@@ -673,7 +679,7 @@ Answer App::Impl::state(const std::string& symbol) const {
     Json all = Json::object();
     for (const auto& [key, s] : market::list_states()) all[key] = std::string(market::to_text(s->ws_state()));
     out["ws_all"] = std::move(all);
-    out["portfolio"] = cached("portfolio", symbol);
+    out["portfolio"] = agent_mode == "live" ? cached("portfolio", symbol) : Json(nullptr);
     out["market"] = cached("market:data", symbol);
     out["sentiment"] = cached("market:sentiment", symbol);
     Json memory;
@@ -965,11 +971,11 @@ std::string App::Impl::score_message() {
     return core::dump_safe(Json{{"type", "score"}, {"data", score_data(store::db::load_state())}});
 }
 
-std::string App::Impl::state_message(const std::string& symbol) {
+std::string App::Impl::state_message(const std::string& symbol, bool live) {
     const auto st = live_state_of(symbol);
     Json data = Json::object();
     data["ws"] = st ? st->snapshot() : Json(nullptr);
-    data["portfolio"] = cached("portfolio", symbol);
+    data["portfolio"] = live ? cached("portfolio", symbol) : Json(nullptr);
     Json position = Json::object();
     try {
         position = legacy_position(store::db::load_memory());
@@ -1015,8 +1021,8 @@ Task<void> App::Impl::stream_client(ServerRequest req, std::shared_ptr<net::Serv
             if (!tick.is_null()) ws->post_text(core::dump_safe(Json{{"type", "tick"}, {"data", tick}}));
         }
         if (auto book = book_message(symbol)) ws->post_text(*book);
-        auto first = core::run_sync([symbol] {
-            return std::make_pair(score_message(), state_message(symbol));
+        auto first = core::run_sync([symbol, live = agent_mode == "live"] {
+            return std::make_pair(score_message(), state_message(symbol, live));
         });
         auto [score, state] = co_await std::move(first);
         ws->post_text(score);
@@ -1101,9 +1107,9 @@ Task<void> App::Impl::state_producer() {
         if (symbols.empty()) continue;
         std::map<std::string, std::string> messages;
         try {
-            auto job = core::run_sync([symbols] {
+            auto job = core::run_sync([symbols, live = agent_mode == "live"] {
                 std::map<std::string, std::string> out;
-                for (const auto& s : symbols) out[s] = state_message(s);
+                for (const auto& s : symbols) out[s] = state_message(s, live);
                 return out;
             });
             messages = co_await std::move(job);

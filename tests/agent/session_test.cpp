@@ -408,6 +408,10 @@ TEST(SessionLoop, MonthlyEdgePipelineLogsAlertsAndSkipsWithinTheMonth) {
     const Json last = store::db::load_state()["edge_pipeline_last_run"];
     ASSERT_TRUE(last.is_number());
     const int runs = calls;
+    // The first session's clock ran on while it shut down; the restart comes
+    // a few hours after the last completed run, whatever that took.
+    wall = std::chrono::system_clock::time_point{
+        std::chrono::seconds{static_cast<long long>(last.get<double>()) + 3 * 3600}};
 
     // A restart a few hours later: no run, one line, however long it waits.
     h.logs.clear();

@@ -249,6 +249,22 @@ TEST_F(Api, StateReadsTheCachedRecordsOfAWarmRedis) {
     cache::configure(cache::CacheOptions{.enabled = false});
 }
 
+// A live agent on the same Redis caches the real account's record: a paper
+// agent's page must show its paper account and never read the real one.
+TEST_F(Api, APaperAgentShowsItsPaperAccountNeverTheRealOne) {
+    test::RedisServer redis;
+    cache::configure(cache::CacheOptions{.url = redis.url()});
+    ASSERT_TRUE(cache::cache_set("portfolio:xlmeur", Json{{"total_quote", 42.0}}));
+    test::ServedApp served(options("paper"));
+    EXPECT_TRUE(call("GET", served.url("/api/state")).json()["portfolio"].is_null());
+    const auto reply = call("GET", served.url("/api/portfolio"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.json().value("total_quote", 0.0), 42.0) << reply.body;
+    EXPECT_TRUE(reply.json().contains("quote_disponible")) << reply.body;
+    EXPECT_EQ(binance_.request_count("GET", "/api/v3/account"), 0u);
+    cache::configure(cache::CacheOptions{.enabled = false});
+}
+
 TEST_F(Api, OtherReadsAndTheirFallbacks) {
     test::ServedApp served(options());
     Json r = call("GET", served.url("/api/symbols")).json();
